@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aDirectory.h"
 #include "updater/UpdaterDisplayInterface.h"
 

@@ -9,7 +9,7 @@
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
 #include "app/DeviceListing.h"
-#include "app/Log.h"
+#include "log/Log.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/path.h"

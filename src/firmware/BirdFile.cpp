@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aFile.h"
 
 namespace {

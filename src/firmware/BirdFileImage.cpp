@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "firmware/BirdFile.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "firmware/BirdFile.h"
 
 namespace {

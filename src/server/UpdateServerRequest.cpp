@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "server/HTTPRequest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aFile.h"
 #include "store/ReplaceFile.h"
 

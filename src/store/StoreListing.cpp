@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aDirectory.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aDirectory.h"
 #include "common/path.h"
 #include "store/StoreListing.h"

@@ -2,7 +2,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/StoreAccess.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/Log.h"
+#include "log/Log.h"
 
 std::optional<unsigned int> _parse_build(const std::string& text) {
   unsigned int value = 0;

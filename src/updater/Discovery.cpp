@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
 #include "common/discover.h"

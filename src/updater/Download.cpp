@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/KeyValueStore.h"

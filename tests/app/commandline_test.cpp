@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/Log.h"
+#include "log/Log.h"
 #include "support/recording_display.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "log/Log.h"
 #include "support/recording_display.h"
 
 namespace {

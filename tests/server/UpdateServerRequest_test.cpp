@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "server/HTTPRequest.h"
 #include "support/fake_http_server.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "log/Log.h"
 
 class LogCapture {
  public:

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/Log.h"
+#include "log/Log.h"
 #include "firmware/BirdFile.h"
 
 namespace birdtool {
