@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t kBlockHeaderSize = 5;  // type/flags byte and 32-bit length
 constexpr size_t kAddressSize = 4;
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kSerialBlockSize = 8;
@@ -75,7 +74,7 @@ bool BirdFile::VerifyFile(const char* filePath) {
   size_t got = 0;
   const bool read = aFile_Read(file, header, sizeof header, &got) == aErrNone && got == sizeof header;
   aFile_Close(&file);
-  return read && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+  return read && _header_ok(header);
 }
 
 void BirdFile::_reset() {
@@ -165,11 +164,8 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
 
   size_t position = 4;
   while (size - position > kChecksumSize) {
-    BirdBlock block;
-    block.type = body[position] & BIRD_FILE_TYPE_MASK;
-    block.flags = static_cast<uint8_t>((body[position] & BIRD_FILE_FLAG_MASK) >> 5);
-    block.length = GetInt(body + position + 1);
-    const size_t available = size - position - kBlockHeaderSize;
+    BirdBlock block = _block_header(body + position);
+    const size_t available = size - position - BLOCK_HEADER_SIZE;
     if (block.length > available) {
       Log::log(DEBUG_BirdFile,
                "BIRDFILE: Block %u (type %02X) claims %u bytes where %zu remain; the file is cut off, "
@@ -177,7 +173,7 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
                blockCount, block.type, block.length, available);
       return ScanResult::Truncated;
     }
-    block.data = const_cast<unsigned char*>(body + position + kBlockHeaderSize);
+    block.data = const_cast<unsigned char*>(body + position + BLOCK_HEADER_SIZE);
     if (block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) {
       if (block.length >= kAddressSize)
         block.address = GetInt(block.data);
@@ -189,7 +185,7 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
     if (block.type == BLOCK_TYPE_INFO) _log_info_fields(block);
     blocks.push_back(block);
     ++blockCount;
-    position += kBlockHeaderSize + block.length;
+    position += BLOCK_HEADER_SIZE + block.length;
   }
 
   if (size - position < kChecksumSize) {
@@ -208,6 +204,14 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
   }
   scanClean = true;
   return ScanResult::Clean;
+}
+
+BirdBlock BirdFile::_block_header(const unsigned char* header) {
+  BirdBlock block;
+  block.type = header[0] & BIRD_FILE_TYPE_MASK;
+  block.flags = static_cast<uint8_t>((header[0] & BIRD_FILE_FLAG_MASK) >> 5);
+  block.length = GetInt(header + 1);
+  return block;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {

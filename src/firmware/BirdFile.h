@@ -59,6 +59,15 @@ class BirdFile {
   // Header check without loading: "bird" and two non-zero version bytes.
   static bool VerifyFile(const char* path);
 
+  enum class InformationResult { Found, NotBirdFile, NoInformationBlock, PastBound };
+  // Loads only the first information block of `path`, for readers that need
+  // its fields and nothing else (the block is then the one block held). The
+  // body is inflated a piece at a time and the blocks before the information
+  // block are passed over, so memory stays small whatever the file holds;
+  // inflating stops at the 8x bound (PastBound), so a file built to inflate
+  // endlessly costs no more than an honest one of its size.
+  InformationResult LoadInformation(const char* path);
+
   // Reads, inflates and scans `path`. False for a missing, unreadable or
   // short file, a body that does not inflate within the 8x bound, or a body
   // whose blocks run past its end (a truncated file). Count and trailing-size
@@ -118,6 +127,13 @@ class BirdFile {
  private:
   enum class ScanResult { Clean, Mismatch, Truncated };
   ScanResult _scan(const unsigned char* body, uint32_t size);
+  // "bird" and two non-zero version bytes at the start of a file.
+  static bool _header_ok(const unsigned char (&header)[HEADER_SIZE]) {
+    return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+  }
+  // Type, flags and length from the block header at `header` (5 bytes).
+  static BirdBlock _block_header(const unsigned char* header);
+  static constexpr size_t BLOCK_HEADER_SIZE = 5;  // type/flags byte and 32-bit length
   void _reset();
   // The first information block's field `index` (0 build, 1 version,
   // 2 serial, 3 model) as 16 characters; a short block reads as blanks.
