@@ -2,9 +2,10 @@
 lorises, idle sockets. Run as a program so that the attack has its own
 process and the scenario that measures the server is not slowed by it:
 
-    python3 hostile_clients.py KIND PORT COUNT
+    python3 hostile_clients.py KIND PORT COUNT [PACE]
 
-KIND is one of the names in ATTACKS; COUNT is how many connections it holds.
+KIND is one of the names in ATTACKS; COUNT is how many connections it holds;
+a slow loris sends one byte on each every PACE seconds (default 0.25).
 The attackers come from loopback addresses 127.0.1.1 and up (at most
 PER_ADDRESS connections from each), so a well-behaved client on 127.0.0.1 is not
 caught by a per-address limit. Prints "ready" once the attack is under way
@@ -35,9 +36,10 @@ def connect(port, index, timeout=5):
 
 
 class Attack:
-    def __init__(self, port, count):
+    def __init__(self, port, count, pace):
         self.port = port
         self.count = count
+        self.pace = pace
         self.stopped = threading.Event()
         self.closed = 0
         self.lock = threading.Lock()
@@ -100,7 +102,7 @@ class Attack:
         print("ready", flush=True)
         request = b"GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: mirror\r\n" + b"X-Slow: 1\r\n" * 100000
         position = 0
-        while not self.stopped.wait(0.25):
+        while not self.stopped.wait(self.pace):
             for i, sock in list(sockets.items()):
                 try:
                     if trickle:
@@ -130,7 +132,7 @@ ATTACKS = {"header_flood": Attack.header_flood, "large_body": Attack.large_body,
 
 def main():
     kind, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    attack = Attack(port, count)
+    attack = Attack(port, count, float(sys.argv[4]) if len(sys.argv) > 4 else 0.25)
     signal.signal(signal.SIGTERM, lambda *_: attack.stopped.set())
     ATTACKS[kind](attack)
     print(f"closed {attack.closed}", flush=True)

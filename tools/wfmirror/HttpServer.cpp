@@ -31,6 +31,7 @@ struct Client : RequestDeadlines::Connection {
   std::string address;
   Clock::time_point waitingSince;
   bool begun = false;  // the request line has arrived
+  bool received = false;  // and the headers
   bool answered = false;
   std::string method;
   std::string target;  // path and query as sent
@@ -39,7 +40,7 @@ struct Client : RequestDeadlines::Connection {
   std::shared_ptr<AnswerBody> answer;
 
   void NextRequest(Clock::time_point now) {
-    begun = answered = false;
+    begun = received = answered = false;
     method.clear();
     target.clear();
     status = 0;
@@ -108,18 +109,36 @@ struct HttpServer::State {
   State(const Mirror& m, AccessLog& l, const ServerLimits& s)
       : mirror(m), log(l), limits(s), deadlines(std::chrono::seconds(s.requestSeconds)) {}
 
-  MirrorAnswer Decide(MHD_Connection* connection, Client& client, const char* url, const char* method,
-                      const char* version, bool& closeAfter) const {
-    if (const std::optional<Refusal> refusal = _refusal(connection, client, method, version, limits)) {
-      closeAfter = true;
-      return {refusal->status, AnswerBody("error: " + std::string(refusal->why) + "\n")};
-    }
+  // The answer to a whole request that passed the HTTP checks.
+  MirrorAnswer Answer(const Client& client, const char* url) const {
     if (url != kQueryPath) return {404, AnswerBody("error: no such path\n")};
     const size_t mark = client.target.find('?');
     const auto params = ParseQuery(mark == std::string::npos ? std::string_view()
                                                              : std::string_view(client.target).substr(mark + 1));
     if (!params) return {400, AnswerBody("error: malformed query\n")};
     return mirror.Answer(*params);
+  }
+
+  MHD_Result Queue(MHD_Connection* connection, Client& client, MirrorAnswer reply, bool closeAfter) {
+    client.answered = true;
+    client.status = reply.status;
+    client.answer = std::make_shared<AnswerBody>(std::move(reply.body));
+    auto* shared = new std::shared_ptr<AnswerBody>(client.answer);
+    MHD_Response* response =
+        MHD_create_response_from_callback(client.answer->Size(), kAnswerPiece, &_read_answer, shared, &_free_answer);
+    if (response == nullptr) {
+      delete shared;
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    if (reply.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, MHD_HTTP_METHOD_GET);
+    if (closeAfter) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    // Logged before the first byte leaves, so one client's requests are
+    // listed in the order it made them.
+    LogRequest(client, reply.status, client.answer->Size());
+    return queued;
   }
 
   void LogRequest(const Client& client, int status, uint64_t bytes, const std::string& remark = {}) {
@@ -170,33 +189,25 @@ struct HttpServer::State {
     auto* state = static_cast<State*>(cls);
     auto* client = static_cast<Client*>(*requestContext);
     if (client == nullptr) return MHD_NO;
-    if (client->answered) {
+    if (client->answered || *uploadSize != 0) {
       *uploadSize = 0;  // body bytes of a refused request: dropped unread
       return MHD_YES;
     }
-    client->answered = true;
-    state->deadlines.Stop(*client);
-    client->method = method;
-    bool closeAfter = false;
-    MirrorAnswer reply = state->Decide(connection, *client, url, method, version, closeAfter);
-    client->status = reply.status;
-    client->answer = std::make_shared<AnswerBody>(std::move(reply.body));
-    auto* shared = new std::shared_ptr<AnswerBody>(client->answer);
-    MHD_Response* response =
-        MHD_create_response_from_callback(client->answer->Size(), kAnswerPiece, &_read_answer, shared, &_free_answer);
-    if (response == nullptr) {
-      delete shared;
-      return MHD_NO;
+    if (!client->received) {
+      // The headers are in: the deadline is met, and the checks that need no
+      // query are made at once. A refusal goes out before any body is read,
+      // and the connection closes after it.
+      client->received = true;
+      state->deadlines.Stop(*client);
+      client->method = method;
+      if (const std::optional<Refusal> refusal = _refusal(connection, *client, method, version, state->limits))
+        return state->Queue(connection, *client,
+                            {refusal->status, AnswerBody("error: " + std::string(refusal->why) + "\n")}, true);
+      // The answer waits for the library's call at the request's end, so
+      // that the connection can stay open for the next request.
+      return MHD_YES;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-    if (reply.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, MHD_HTTP_METHOD_GET);
-    if (closeAfter) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-    MHD_destroy_response(response);
-    // Logged before the first byte leaves, so one client's requests are
-    // listed in the order it made them.
-    state->LogRequest(*client, reply.status, client->answer->Size());
-    return queued;
+    return state->Queue(connection, *client, state->Answer(*client, url), false);
   }
 
   static void Completed(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode how) {
