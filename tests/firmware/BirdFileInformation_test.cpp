@@ -52,13 +52,12 @@ TEST_F(BirdFileInformationTest, FindsTheFieldsAFullLoadReadsWhereverTheBlockLies
   const Case cases[] = {
       {"first block", Body().info("1234", "2.11.2", "40F5849A", "HubFour").firmware(0, noise(100))},
       // Several inflate chunks of data to pass over first.
-      {"behind a large image", Body().loader(0x20000000, noise(300000)).firmware(0, noise(5000)).info(
-                                   "1240", "2.12.0", "40F5849A", "HubFour")},
+      {"behind a large image",
+       Body().loader(0x20000000, noise(300000)).firmware(0, noise(5000)).info("1240", "2.12.0", "40F5849A", "HubFour")},
       {"longer than its fields", Body().firmware(0, noise(10)).block(4, longInformation)},
-      {"shorter than its fields", Body().block(4, {'4', '2', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                                   ' ', ' ', ' ', '1', '.', '0'})},
-      {"only the first one counts",
-       Body().info("1", "1.0.0", "1", "BridgeA").info("2", "2.0.0", "2", "BridgeB")},
+      {"shorter than its fields", Body().block(4, {'4', '2', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                                   ' ', ' ', '1', '.', '0'})},
+      {"only the first one counts", Body().info("1", "1.0.0", "1", "BridgeA").info("2", "2.0.0", "2", "BridgeB")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ void AccessLog::Request(const std::string& client, const std::string& method, co
   snprintf(outcome, sizeof outcome, " -> %s (%llu bytes, %.1f ms", status > 0 ? std::to_string(status).c_str() : "-",
            static_cast<unsigned long long>(bytes), std::chrono::duration<double, std::milli>(took).count());
   _write(requests, _now_utc() + " " + client + " " + _escaped(method) + " " + _escaped(target) + outcome +
-         (remark.empty() ? "" : ", " + remark) + ")");
+                       (remark.empty() ? "" : ", " + remark) + ")");
 }
 
 void AccessLog::Note(const std::string& text) { _write(notes, text); }

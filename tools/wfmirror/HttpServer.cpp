@@ -30,7 +30,7 @@ constexpr size_t kConnectionSlack = 8 * 1024;
 struct Client : RequestDeadlines::Connection {
   std::string address;
   Clock::time_point waitingSince;
-  bool begun = false;  // the request line has arrived
+  bool begun = false;     // the request line has arrived
   bool received = false;  // and the headers
   bool answered = false;
   std::string method;
@@ -113,8 +113,8 @@ struct HttpServer::State {
   MirrorAnswer Answer(const Client& client, const char* url) const {
     if (url != kQueryPath) return {404, AnswerBody("error: no such path\n")};
     const size_t mark = client.target.find('?');
-    const auto params = ParseQuery(mark == std::string::npos ? std::string_view()
-                                                             : std::string_view(client.target).substr(mark + 1));
+    const auto params =
+        ParseQuery(mark == std::string::npos ? std::string_view() : std::string_view(client.target).substr(mark + 1));
     if (!params) return {400, AnswerBody("error: malformed query\n")};
     return mirror.Answer(*params);
   }
@@ -146,7 +146,8 @@ struct HttpServer::State {
     log.Request(client.address, client.method, client.target, status, bytes, Clock::now() - from, remark);
   }
 
-  static void Connection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode what) {
+  static void Connection(void* cls, MHD_Connection* connection, void** socketContext,
+                         MHD_ConnectionNotificationCode what) {
     auto* state = static_cast<State*>(cls);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* client = new Client;
@@ -184,8 +185,8 @@ struct HttpServer::State {
     return client;
   }
 
-  static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method, const char* version,
-                     const char*, size_t* uploadSize, void** requestContext) {
+  static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char* version, const char*, size_t* uploadSize, void** requestContext) {
     auto* state = static_cast<State*>(cls);
     auto* client = static_cast<Client*>(*requestContext);
     if (client == nullptr) return MHD_NO;
@@ -241,11 +242,13 @@ bool HttpServer::Start(int fd, bool ipv6) {
       limits.maxRequestLine + limits.maxHeaderBytes + limits.maxHeaders * kHeaderBookkeeping + kConnectionSlack;
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | (ipv6 ? MHD_USE_IPv6 : 0);
   state->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &State::Handle, static_cast<void*>(state.get()), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
-      limits.threads, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      limits.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      memory, MHD_OPTION_NOTIFY_CONNECTION, &State::Connection, static_cast<void*>(state.get()), MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine,
-      static_cast<void*>(state.get()), MHD_OPTION_NOTIFY_COMPLETED, &State::Completed, static_cast<void*>(state.get()), MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &State::Handle, static_cast<void*>(state.get()), MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE, limits.threads, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_NOTIFY_CONNECTION, &State::Connection,
+      static_cast<void*>(state.get()), MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine,
+      static_cast<void*>(state.get()), MHD_OPTION_NOTIFY_COMPLETED, &State::Completed, static_cast<void*>(state.get()),
+      MHD_OPTION_END);
   if (state->daemon == nullptr) close(fd);
   return state->daemon != nullptr;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 struct Listener {
-  int fd = -1;  // -1 when it could not be opened; `error` says why
+  int fd = -1;   // -1 when it could not be opened; `error` says why
   int port = 0;  // the port bound, also when 0 was asked for
   bool ipv6 = false;
   std::string error;

@@ -16,7 +16,8 @@ std::string VersionCache::_read_version(const fs::path& file) const {
       note(file.string() + " has no information block; listed without a version");
       break;
     case BirdFile::InformationResult::PastBound:
-      note(file.string() + " inflates past eight times its size before its information block; "
+      note(file.string() +
+           " inflates past eight times its size before its information block; "
            "skipped, listed without a version");
       break;
   }

@@ -38,7 +38,8 @@ void _fit_descriptors(ServerLimits& limits, AccessLog& log) {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur < wanted) {
-    limits.maxConnections = static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpareDescriptors) - kSpareDescriptors);
+    limits.maxConnections =
+        static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpareDescriptors) - kSpareDescriptors);
     log.Note("descriptor limit " + std::to_string(limit.rlim_cur) + ": at most " +
              std::to_string(limits.maxConnections) + " connections");
   }
