@@ -146,8 +146,8 @@ struct HttpServer::State {
     log.Request(client.address, client.method, client.target, status, bytes, Clock::now() - from, remark);
   }
 
-  static void Connection(void* cls, MHD_Connection* connection, void** socketContext,
-                         MHD_ConnectionNotificationCode what) {
+  static void ConnectionChanged(void* cls, MHD_Connection* connection, void** socketContext,
+                                MHD_ConnectionNotificationCode what) {
     auto* state = static_cast<State*>(cls);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* client = new Client;
@@ -173,8 +173,7 @@ struct HttpServer::State {
     *socketContext = nullptr;
   }
 
-  static void* RequestLine(void* cls, const char* uri, MHD_Connection* connection) {
-    (void)cls;
+  static void* RequestLine(void*, const char* uri, MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     auto* client = info != nullptr ? static_cast<Client*>(info->socket_context) : nullptr;
     if (client != nullptr) {
@@ -245,7 +244,7 @@ bool HttpServer::Start(int fd, bool ipv6) {
       flags, 0, nullptr, nullptr, &State::Handle, static_cast<void*>(state.get()), MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, limits.threads, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_NOTIFY_CONNECTION, &State::Connection,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_NOTIFY_CONNECTION, &State::ConnectionChanged,
       static_cast<void*>(state.get()), MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine,
       static_cast<void*>(state.get()), MHD_OPTION_NOTIFY_COMPLETED, &State::Completed, static_cast<void*>(state.get()),
       MHD_OPTION_END);
