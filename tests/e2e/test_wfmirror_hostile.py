@@ -166,9 +166,10 @@ class Attacks(Hostile):
         self.serve("--request-timeout", "1", "--idle-timeout", "2")
 
         def connection(first_bytes):
+            opened = time.monotonic()  # the server's deadline starts after this
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
             sock.sendall(first_bytes)
-            return sock, time.monotonic()
+            return sock, opened
 
         trickling, started = connection(b"GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\n")
         silent, _ = connection(b"")

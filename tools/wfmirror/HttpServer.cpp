@@ -9,12 +9,12 @@
 #include <optional>
 #include <string_view>
 
+#include "ConnectionTable.h"
 #include "Query.h"
-#include "RequestDeadlines.h"
 
 namespace {
 
-using Clock = RequestDeadlines::Clock;
+using Clock = ConnectionTable::Clock;
 
 constexpr std::string_view kQueryPath = "/cgi/u";
 // Bytes of an answer prepared per write: large enough for few system calls,
@@ -24,10 +24,12 @@ constexpr size_t kAnswerPiece = 64 * 1024;
 // bookkeeping of each header and the answer's status line and headers.
 constexpr size_t kHeaderBookkeeping = 48;
 constexpr size_t kConnectionSlack = 8 * 1024;
+// How long the connections have to end at shutdown, within its second.
+constexpr std::chrono::milliseconds kEndingTime{500};
 
 // One client connection and the request it is on. Only the server thread
 // that owns the connection touches it, apart from the deadline's mark.
-struct Client : RequestDeadlines::Connection {
+struct Client : ConnectionTable::Connection {
   std::string address;
   Clock::time_point waitingSince;
   bool begun = false;     // the request line has arrived
@@ -107,7 +109,7 @@ void _free_answer(void* cls) { delete static_cast<std::shared_ptr<AnswerBody>*>(
 
 struct HttpServer::State {
   State(const Mirror& m, AccessLog& l, const ServerLimits& s)
-      : mirror(m), log(l), limits(s), deadlines(std::chrono::seconds(s.requestSeconds)) {}
+      : mirror(m), log(l), limits(s), connections(std::chrono::seconds(s.requestSeconds)) {}
 
   // The answer to a whole request that passed the HTTP checks.
   MirrorAnswer Answer(const Client& client, const char* url) const {
@@ -156,12 +158,12 @@ struct HttpServer::State {
       client->address = _address(connection);
       client->waitingSince = Clock::now();
       *socketContext = client;
-      state->deadlines.Await(*client, client->waitingSince);
+      state->connections.Add(*client, client->waitingSince);
       return;
     }
     auto* client = static_cast<Client*>(*socketContext);
     if (client == nullptr) return;
-    state->deadlines.Stop(*client);
+    state->connections.Remove(*client);
     // A request that never reached the handler: cut off by its deadline, left
     // unfinished by the client, or refused by the library itself because it
     // outgrew the connection's memory (which answers 414 or 431 on its own).
@@ -198,7 +200,7 @@ struct HttpServer::State {
       // query are made at once. A refusal goes out before any body is read,
       // and the connection closes after it.
       client->received = true;
-      state->deadlines.Stop(*client);
+      state->connections.Received(*client);
       client->method = method;
       if (const std::optional<Refusal> refusal = _refusal(connection, *client, method, version, state->limits))
         return state->Queue(connection, *client,
@@ -220,13 +222,13 @@ struct HttpServer::State {
                         "cut off after at most " + std::to_string(client->answer->Produced()) + " bytes");
     const Clock::time_point now = Clock::now();
     client->NextRequest(now);
-    if (whole) state->deadlines.Await(*client, now);
+    if (whole) state->connections.Await(*client, now);
   }
 
   const Mirror& mirror;
   AccessLog& log;
   const ServerLimits limits;
-  RequestDeadlines deadlines;
+  ConnectionTable connections;
   MHD_Daemon* daemon = nullptr;
 };
 
@@ -252,9 +254,17 @@ bool HttpServer::Start(int fd, bool ipv6) {
   return state->daemon != nullptr;
 }
 
-void HttpServer::ExpireLateRequests() { state->deadlines.Expire(Clock::now()); }
+void HttpServer::ExpireLateRequests() { state->connections.Expire(Clock::now()); }
 
 void HttpServer::Stop() {
-  if (state->daemon != nullptr) MHD_stop_daemon(state->daemon);
+  if (state->daemon == nullptr) return;
+  // No new clients; those connected are ended first, each by the library's
+  // usual path for a client that went away. Stopping the library with
+  // connections open can crash it (libmicrohttpd 0.9.75, when one of them is
+  // being refused for a request that outgrew its memory).
+  const MHD_socket listener = MHD_quiesce_daemon(state->daemon);
+  state->connections.EndAll(kEndingTime);
+  MHD_stop_daemon(state->daemon);
   state->daemon = nullptr;
+  if (listener != MHD_INVALID_SOCKET) close(listener);
 }
