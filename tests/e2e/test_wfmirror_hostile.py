@@ -77,7 +77,9 @@ class Hostile(wfharness.Scenario):
 
     def assert_answered(self):
         """A well-behaved request, which must be answered within the second."""
+        asked = time.monotonic()
         self.assertEqual(self.get("op=hi&rv=2&", timeout=ANSWER_SECONDS), (200, b"ok\n"))
+        self.assertLess(time.monotonic() - asked, ANSWER_SECONDS)
 
     def attack(self, kind, count):
         attacker = subprocess.Popen([sys.executable, HOSTILE, kind, str(self.port), str(count)],
