@@ -175,10 +175,11 @@ class OverTcp(UpdateScenario):
     def test_byte_strings_and_pooled_packets(self):
         sim = Sim(self, {"modules": [module(upgrade=self.upgrade(), transports=tcp(), system={"45": POOLED})]})
         self.assert_updated(self.run_update("-f", self.bird, "-X", "0x400"))
-        log = read(sim.log)
+        firmware_stage = read(sim.log).split("upgrade loader started")[1]
         # Each 512-byte portion went as one byte string (22 packets), none as DATA.
-        self.assertNotRegex(log, r"rx address=0x06 length=\d+ data=5F 01 ")
-        self.assertRegex(log, r"rx address=0x06 length=28 data=5F 8A 20 ")
+        self.assertNotRegex(firmware_stage, r"rx address=0x06 length=\d+ data=5F 01 ")
+        self.assertEqual(len(re.findall(r"rx address=0x06 length=\d+ data=5F 8A 20 ", firmware_stage)),
+                         5 * 22 + 3)
 
     def test_fault_switches(self):
         cases = [
@@ -231,7 +232,7 @@ class OverTcp(UpdateScenario):
 
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
         self.blocks = firmware_blocks(size=40000)
-        make_bird(self.bird, self.blocks)
+        self.description = make_bird(self.bird, self.blocks)
         sim = self.sim(uei_bytes=False)
         proc = subprocess.Popen([wfharness.binary("updater"), "-i", self.store, "-U", "-d", SERIAL_TEXT, "-f",
                                  self.bird, "-m", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
