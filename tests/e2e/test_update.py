@@ -176,10 +176,10 @@ class OverTcp(UpdateScenario):
         sim = Sim(self, {"modules": [module(upgrade=self.upgrade(), transports=tcp(), system={"45": POOLED})]})
         self.assert_updated(self.run_update("-f", self.bird, "-X", "0x400"))
         firmware_stage = read(sim.log).split("upgrade loader started")[1]
-        # Each 512-byte portion went as one byte string (22 packets), none as DATA.
+        # Each portion went as one byte string (24 bytes a packet), none as DATA.
         self.assertNotRegex(firmware_stage, r"rx address=0x06 length=\d+ data=5F 01 ")
         self.assertEqual(len(re.findall(r"rx address=0x06 length=\d+ data=5F 8A 20 ", firmware_stage)),
-                         5 * 22 + 3)
+                         5 * 22 + 19 + 3)
 
     def test_fault_switches(self):
         cases = [
