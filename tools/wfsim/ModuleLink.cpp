@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "PtyTransport.h"
 #include "TcpTransport.h"
@@ -144,6 +145,7 @@ SimModule* ModuleLink::moduleAt(uint8_t address) {
 }
 
 void ModuleLink::handle(Transport& transport, Connection& connection, const Packet& packet) {
+  if (gone_) return;  // a module that never came back answers nothing
   if (packet.address == kAddressQuery) {
     ++stats_.addressQueries;
     reply(transport, connection, Packet{module().address(), {}});
@@ -175,6 +177,16 @@ void ModuleLink::handle(Transport& transport, Connection& connection, const Pack
   }
   ++stats_.answered;
   for (const Packet& answer : replies) reply(transport, connection, answer);
+  // Only a module with the link of its own takes the link along when it
+  // leaves; behind a router the router's link stays.
+  std::optional<LinkLeave> leave = std::exchange(target->journal().leave, std::nullopt);
+  if (leave && target == &module()) this->leave(*leave);
+}
+
+void ModuleLink::leave(const LinkLeave& how) {
+  log_.note(module().serialText(), "link", how.returns ? "module leaves its link" : "module leaves for good");
+  gone_ = !how.returns;
+  for (const std::unique_ptr<Transport>& transport : transports_) transport->leave(how);
 }
 
 void ModuleLink::reply(Transport& transport, Connection& connection, const Packet& packet) {

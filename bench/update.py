@@ -1,0 +1,109 @@
+"""Update throughput: a 256 KiB image into wfsim over TCP loopback, on the
+raw path (one acknowledged 26-byte packet per round trip, -m 0) and on the
+byte-string path with pooled packets, each against the link's own bound
+measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps)."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SERIAL = "40F5849A"
+IMAGE_SIZE = 256 * 1024
+BLOCK_SIZE = 4096
+PAYLOAD = 26
+
+
+def module(image):
+    return {"serial": SERIAL, "model": "HubFour", "address": 6, "version": "2.11.2", "build": 1234,
+            "echo_command": 0x7E, "heartbeat": {"interval_ms": 1000, "values": [0, 1]},
+            "system": {"45": 0x80000000}, "entities": [{"command": 95}],
+            "upgrade": {"block_size": BLOCK_SIZE, "image": image},
+            "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
+
+
+def start_sim(bin_dir, scratch, log):
+    config = os.path.join(scratch, "sim.json")
+    with open(config, "w") as out:
+        json.dump({"modules": [module(os.path.join(scratch, "image.txt"))]}, out)
+    sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", log], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    where = None
+    for line in sim.stdout:
+        words = line.split()
+        if words and words[0] == "tcp":
+            where = words[2]
+        if line.strip() == "ready":
+            break
+    if where is None:
+        sys.exit("update.py: wfsim offered no TCP transport")
+    return sim, where
+
+
+def make_bird(bin_dir, scratch):
+    path = os.path.join(scratch, "bench.bird")
+    description = {"blocks": [
+        {"type": "info", "build": 1240, "version": "2.12.0", "serial": SERIAL, "model": "HubFour"},
+        {"type": "loader", "address": "0x20000000", "data": {"size": 256, "pattern": "A5"}},
+        {"type": "firmware", "address": 0, "data": {"hex": os.urandom(IMAGE_SIZE).hex()}}]}
+    with open(path + ".json", "w") as out:
+        json.dump(description, out)
+    subprocess.run([os.path.join(bin_dir, "birdtool"), "pack", path + ".json", path], check=True,
+                   capture_output=True)
+    return path
+
+
+def firmware_seconds(log):
+    """From the firmware block's PREPARE to its last write, by the simulator's clock."""
+    start = end = None
+    with open(log) as lines:
+        for line in lines:
+            if start is None and "note upgrade prepare firmware" in line:
+                start = int(line.split()[0])
+            if "note upgrade firmware 0x" in line:
+                end = int(line.split()[0])
+    if start is None or end is None or end <= start:
+        sys.exit("update.py: the firmware stage left no trace in the simulator's log")
+    return (end - start) / 1000.0
+
+
+def update_rate(bin_dir, scratch, bird, log, *options):
+    open(log, "w").close()
+    run = subprocess.run([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u", "-U",
+                          "-d", SERIAL, "-f", bird, *options], capture_output=True, text=True, timeout=600)
+    if run.returncode != 0:
+        sys.exit("update.py: the update failed:\n" + run.stdout + run.stderr)
+    return IMAGE_SIZE / firmware_seconds(log)
+
+
+def main():
+    bin_dir = os.environ["WF_BIN_DIR"]
+    with tempfile.TemporaryDirectory() as scratch:
+        log = os.path.join(scratch, "sim.log")
+        sim, where = start_sim(bin_dir, scratch, log)
+        try:
+            bird = make_bird(bin_dir, scratch)
+            link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
+                                  text=True, timeout=600, check=True).stdout
+            figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
+            rtt_us = float(figures["link_rtt_us"])
+            pooled_pps = float(figures["link_pooled_pps"])
+            raw = update_rate(bin_dir, scratch, bird, log, "-m", "0")
+            uei = update_rate(bin_dir, scratch, bird, log, "-m", "1")
+        finally:
+            sim.stdin.close()
+            sim.terminate()
+            sim.wait(timeout=30)
+    raw_bound = PAYLOAD / (rtt_us / 1e6)
+    uei_bound = pooled_pps * PAYLOAD
+    print("update_link_rtt_us: %.1f us" % rtt_us)
+    print("update_raw_bytes_per_s: %.0f B/s" % raw)
+    print("update_raw_ratio: %.2f x" % (raw / raw_bound))
+    print("update_uei_bytes_per_s: %.0f B/s" % uei)
+    print("update_uei_ratio: %.2f x" % (uei / uei_bound))
+
+
+if __name__ == "__main__":
+    main()
