@@ -57,6 +57,8 @@ LpcRomConfig parseLpcRomConfig(const json& entry, const std::string& field) {
       config.resendFirst = _number(value, where, 1000000);
     } else if (key == "corrupt_echo") {
       config.corruptEcho = _flag(value, where);
+    } else if (key == "refuse") {
+      config.refuse = _text(value, where);
     } else if (key == "silent") {
       config.silent = _flag(value, where);
     } else {
