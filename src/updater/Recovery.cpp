@@ -260,7 +260,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   }
 
   Module module(0, static_cast<uint8_t>(0));
-  if (!_connect_loader(module, display, {serial})) {
+  // A live loader that does not know the module's serial number shows the default one.
+  if (!_connect_loader(module, display, {serial, kDefaultSerial})) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }

@@ -1,4 +1,5 @@
 // The configuration's "roms" list: boot ROMs on serial lines.
+#include "ImxBootRom.h"
 #include "LpcRom.h"
 #include "SerialRom.h"
 
@@ -81,8 +82,10 @@ std::vector<std::unique_ptr<SerialRom>> makeSerialRoms(const SimConfig& config, 
                                  : "";
     if (type == "lpc17xx") {
       roms.push_back(std::make_unique<LpcRom>(parseLpcRomConfig(entry, field), log));
+    } else if (type == "imx") {
+      roms.push_back(std::make_unique<ImxBootRom>(entry, field, log));
     } else {
-      throw ConfigError(field + ".type: expected \"lpc17xx\"");
+      throw ConfigError(field + ".type: expected \"lpc17xx\" or \"imx\"");
     }
   }
   return roms;
