@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ constexpr unsigned int kLastOffset = 15;
 constexpr unsigned int kBitsPerSecond = 115200;
 constexpr unsigned int kBitsPerCharacter = 10;
 constexpr auto kSettle = std::chrono::seconds(1);
+// Silence that ends a reply: many character times at 115200 baud.
+constexpr int kReplyGapMs = 5;
 // A port that takes nothing for this long (beyond the line time of what is
 // already queued) has failed: the write gives up with what went.
 constexpr auto kWriteStall = std::chrono::seconds(2);
@@ -98,13 +101,23 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
 
 long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, unsigned int timeoutMs) {
   if (impl->fd <= 0) return 0;
-  if (timeoutMs > 0) {
-    // The reply can only begin once the request has crossed the line.
-    impl->drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-  }
   long count = 0;
   unsigned char byte = 0;
+  if (timeoutMs > 0) {
+    // The reply can only begin once the request has crossed the line; it
+    // is taken as soon as it came and the line fell silent, within the wait.
+    impl->drain();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd ready{impl->fd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int wait = count == 0 ? static_cast<int>(left > 0 ? left : 0) : kReplyGapMs;
+      if (poll(&ready, 1, wait) <= 0) break;
+      if (read(impl->fd, &byte, 1) != 1) break;
+      reply.push_back(byte);
+      ++count;
+    }
+  }
   while (read(impl->fd, &byte, 1) == 1) {
     reply.push_back(byte);
     ++count;

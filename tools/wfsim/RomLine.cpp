@@ -127,8 +127,10 @@ void RomLine::takeInput(uint64_t now) {
   const uint64_t perChar = charUs();
   size_t allowance = 4096;
   if (perChar != 0) {
-    // An idle line delivers a byte no earlier than one character time ago.
-    inClockUs_ = std::max({inClockUs_, now - std::min(now, perChar), holdUntilUs_});
+    // A line that was idle delivers a byte no earlier than one character
+    // time ago; one that had more waiting goes on where it was.
+    if (!throttled_) inClockUs_ = std::max(inClockUs_, now - std::min(now, perChar));
+    inClockUs_ = std::max(inClockUs_, holdUntilUs_);
     allowance = std::min<uint64_t>(allowance, (now - std::min(now, inClockUs_)) / perChar);
     if (allowance == 0) {
       throttled_ = true;

@@ -79,6 +79,7 @@ void SdpEngine::command(const uint8_t* bytes) {
   const uint32_t value = _word(bytes + 11);
   switch (type) {
     case kErrorStatus:
+      note_("error status");
       answer(kStatusAcknowledged);
       return;
     case kReadRegister: {
