@@ -220,6 +220,11 @@ class OverTcp(UpdateScenario):
         self.assertIn("The module did not reboot: its link was still up 15 seconds after REBOOT", run.err)
         self.assertEqual(written(self.image), {a: d for a, d in patched(self.blocks).items() if d})
 
+    def test_a_block_size_of_zero_is_refused(self):
+        self.sim(block_size=0)
+        self.assert_failed_untouched(self.run_update("-f", self.bird))
+        self.assertEqual(written(self.image), {})
+
     def test_model_mismatch_is_refused_unless_overridden(self):
         self.description = make_bird(self.bird, self.blocks, model="SwitchDual")
         self.sim()
@@ -250,6 +255,53 @@ class OverTcp(UpdateScenario):
         self.assertNotIn("upgrade reboot", read(sim.log))
         # The module waits in its loader: a second run completes the update.
         self.assert_updated(self.run_update("-f", self.bird))
+
+
+class FromTheStore(UpdateScenario):
+    """The build comes from the store, as -G put it there from wfmirror."""
+
+    def setUp(self):
+        super().setUp()
+        models = os.path.join(self.scratch, "mirror", "models", "HubFour")
+        device = os.path.join(self.scratch, "mirror", "devices", SERIAL_TEXT)
+        os.makedirs(models)
+        os.makedirs(device)
+        with open(os.path.join(device, "model"), "w") as f:
+            f.write("HubFour\n")
+        self.releases = {}
+        for build in (1234, 1240):
+            blocks = firmware_blocks(size=1000 + build % 7)
+            description = make_bird(os.path.join(models, "%d.bird" % build), blocks, build=build)
+            self.releases[build] = (blocks, description)
+        _, match = self.start("wfmirror", "--root", os.path.join(self.scratch, "mirror"), "--listen",
+                              "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
+        self.url = "http://127.0.0.1:%s/cgi/u" % match.group(1)
+        Sim(self, {"modules": [module(upgrade=self.upgrade(), transports=tcp())]})
+
+    def test_get_then_update_installs_exactly_the_build_stored(self):
+        run = self.updater("-i", self.store, "-u", self.url, "-G", "-U", "-d", SERIAL_TEXT, "-b", "1234")
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertIn("Updating firmware with build: 1234", run.out.splitlines())
+        self.assertEqual(written(self.image), {a: d for a, d in patched(self.releases[1234][0]).items() if d})
+        attributes = self.attributes()
+        self.assertEqual((attributes["LATEST_DOWNLOAD"], attributes["LATEST_TRANSFER"]), ("1234.bird", "1234.bird"))
+
+    def test_the_latest_download_when_the_newest_build_is_not_stored(self):
+        self.assertEqual(self.updater("-i", self.store, "-u", self.url, "-G", "-d", SERIAL_TEXT, "-b", "1234").status, 0)
+        run = self.updater("-i", self.store, "-u", self.url, "-U", "-d", SERIAL_TEXT)
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertEqual(run.out.splitlines()[1:4], [
+            "New firmware is available.  Updater will proceed if valid firmware is found locally.",
+            "Updating with the Latest Download", "Updating firmware with build: 1234"])
+        self.assertEqual(self.attributes()["LATEST_TRANSFER"], "1234.bird")
+
+    def test_a_device_never_downloaded_for_has_no_build(self):
+        run = self.updater("-i", self.store, "-u", self.url, "-U", "-d", SERIAL_TEXT)
+        self.assertEqual(run.status, 1)
+        self.assertIn("New firmware is available.  Updater will proceed if valid firmware is found locally.",
+                      run.out)
+        self.assertEqual(run.err, "Could not find valid build for this device.\n")
+        self.assertEqual(written(self.image, "loader"), {})
 
 
 class OverUsb(UpdateScenario):
