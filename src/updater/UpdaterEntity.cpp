@@ -288,6 +288,7 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
   module->disconnect();
   aErr result = aErrNone;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
     Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     if ((result = module->reconnect()) == aErrNone) {
@@ -298,6 +299,7 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
     aTime_MSSleep(delayMs);
   }
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
     Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     module->disconnect();
