@@ -63,6 +63,15 @@ aErr UpdaterEntity::_await(uint8_t sub, uint8_t& length, uint8_t* reply) {
   return receivePacket(match, &length, reply);
 }
 
+void UpdaterEntity::_drop_late_replies() {
+  // The module answers in order: once the echo is back, every late reply is queued.
+  const uint8_t marker[] = {0x55, 0xAA, 0x5A};
+  module->debug(marker, sizeof marker);
+  const uint8_t upgradeReplies[] = {cmdUPGRADE};
+  if (Quorvant::Wrenfield::Link* link = module->getLink())
+    link->dropMatchingPackets(module->getModuleAddress(), upgradeReplies, sizeof upgradeReplies);
+}
+
 aErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   const uint8_t request[] = {val_UPGRADE_INIT};
@@ -438,7 +447,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       }
       display.message(UpdaterDisplayInterface::info, "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (retry > 0) display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
+      if (retry > 0) {
+        display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
+        entity._drop_late_replies();
+      }
       uint16_t blockSize = 0;
       result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
       if (result != aErrNone) {

@@ -186,6 +186,8 @@ class OverTcp(UpdateScenario):
             # switch, transfer options, retried blocks or None for a failure
             ("wrong_sum", ["-m", "0"], [(1, 1)]),
             ("short_count", ["-m", "0"], []),
+            # A reply that comes after its time-out must not answer a later request.
+            ("late_reply", ["-m", "0"], [(1, 1)]),
             ("drop_mid_block", ["-m", "0"], [(1, 1)]),
             ("silent_load", [], []),
             ("wrong_sum", [], [(1, 1)]),
@@ -198,13 +200,17 @@ class OverTcp(UpdateScenario):
                     if os.path.exists(leftover):
                         os.remove(leftover)
                 sim = self.sim(faults={fault: "once"})
-                run = self.run_update("-f", self.bird, *options)
-                self.assertIn("upgrade fault " + fault, read(sim.log))
-                if retries is None:
-                    self.assert_failed_untouched(run)
-                else:
-                    self.assert_updated(run, retries=retries)
-                sim.proc.terminate()
+                try:
+                    run = self.run_update("-f", self.bird, *options)
+                    self.assertIn("upgrade fault " + fault, read(sim.log))
+                    if retries is None:
+                        self.assert_failed_untouched(run)
+                    else:
+                        self.assert_updated(run, retries=retries)
+                finally:
+                    # The next case's module must be the only one discovery finds.
+                    sim.proc.terminate()
+                    sim.proc.wait(timeout=10)
 
     def test_a_fault_that_never_clears_fails_after_five_tries(self):
         self.sim(faults={"wrong_sum": "always"})
