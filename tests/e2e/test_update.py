@@ -193,6 +193,8 @@ class OverTcp(UpdateScenario):
             ("wrong_sum", [], [(1, 1)]),
             ("refuse_prepare", [], None),
             ("refuse_write", [], [(1, 1)]),
+            # The image is whole when the module goes to start it; whether it comes back is beyond the flow.
+            ("no_return", [], []),
         ]
         for fault, options, retries in cases:
             with self.subTest(fault=fault, options=options):
@@ -225,6 +227,10 @@ class OverTcp(UpdateScenario):
         self.assert_failed_untouched(run)
         self.assertIn("The module did not reboot: its link was still up 15 seconds after REBOOT", run.err)
         self.assertEqual(written(self.image), {a: d for a, d in patched(self.blocks).items() if d})
+
+    def test_a_device_must_be_named(self):
+        run = self.updater("-i", self.store, "-U", "-f", self.bird)
+        self.assertEqual((run.status, run.err), (1, "Must specify the specific device to be updated\n"))
 
     def test_a_block_size_of_zero_is_refused(self):
         self.sim(block_size=0)
