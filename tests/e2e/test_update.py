@@ -317,15 +317,24 @@ class FromTheStore(UpdateScenario):
 
 
 class OverUsb(UpdateScenario):
-    def test_loader_returns_under_deaddead(self):
+    def usb_update(self, loader_serial, *options):
         bus = os.path.join(self.scratch, "bus.sock")
         sim = Sim(self, {"virtual_bus": {"socket": bus, "restart_ms": 200},
-                         "modules": [module(upgrade=self.upgrade(load="restart", loader_serial="deaddead"),
-                                            transports=[{"type": "usb"}])]})
-        self.assert_updated(self.run_update("-f", self.bird, env=self.env(WRENFIELD_VIRTUAL_BUS=bus)))
-        log = read(sim.log)
-        self.assertIn("attached 24FF:0004 serial DEADDEAD", log)
-        self.assertRegex(log, r"serial DEADDEAD[\s\S]*upgrade reboot into build 1240[\s\S]*serial 40F5849A")
+                         "modules": [module(upgrade=self.upgrade(load="restart", loader_serial=loader_serial),
+                                            transports=[{"type": "usb"}], system={"45": POOLED})]})
+        self.assert_updated(self.run_update("-f", self.bird, *options, env=self.env(WRENFIELD_VIRTUAL_BUS=bus)))
+        return read(sim.log)
+
+    def test_loader_returns_under_deaddead(self):
+        log = self.usb_update("deaddead")
+        self.assertRegex(log, r"upgrade loader started[\s\S]*vbus note detached[\s\S]*"
+                              r"attached 24FF:0004 serial DEADDEAD[\s\S]*upgrade reboot into build 1240[\s\S]*"
+                              r"vbus note detached[\s\S]*attached 24FF:0004 serial 40F5849A")
+
+    def test_loader_returns_under_its_own_serial_number_on_the_raw_path(self):
+        log = self.usb_update("own", "-m", "0")
+        self.assertNotIn("DEADDEAD", log)
+        self.assertIn("upgrade reboot into build 1240", log)
 
 
 class ThroughRouter(UpdateScenario):
