@@ -6,9 +6,11 @@ simulated upgrade service; the model check; Ctrl-C in the middle."""
 
 import json
 import os
+import pty
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import wfharness
@@ -247,22 +249,43 @@ class OverTcp(UpdateScenario):
         self.assertEqual(written(self.image, "loader"), {})
         self.assert_updated(self.run_update("-f", self.bird, "-OVERRIDE"))
 
+    @staticmethod
+    def collect(terminal, screen):
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the other end closed
+                return
+            if not chunk:
+                return
+            screen.append(chunk)
+
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
         self.blocks = firmware_blocks(size=40000)
         self.description = make_bird(self.bird, self.blocks)
         sim = self.sim(uei_bytes=False)
+        # Standard output is a terminal, so the progress bar is drawn.
+        terminal, tty_end = pty.openpty()
         proc = subprocess.Popen([wfharness.binary("updater"), "-i", self.store, "-U", "-d", SERIAL_TEXT, "-f",
-                                 self.bird, "-m", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 self.bird, "-m", "0"], stdout=tty_end, stderr=subprocess.PIPE, text=True,
                                 env=self.env())
+        os.close(tty_end)
         self.background.append(proc)
+        screen = []
+        reader = threading.Thread(target=self.collect, args=(terminal, screen))
+        reader.start()
         deadline = time.monotonic() + 30
         while "firmware 0x" not in read(self.image):
             self.assertLess(time.monotonic(), deadline, "no firmware portion was written")
             time.sleep(0.02)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, out + err)
+        err = proc.communicate(timeout=30)[1]
+        reader.join(timeout=30)
+        os.close(terminal)
+        self.assertEqual(proc.returncode, 1, err)
         self.assertIn("Update interrupted: the module stays in its loader and can be updated again", err)
+        # The bar is wiped before the next line: the terminal is left clean.
+        self.assertRegex(b"".join(screen).decode(), r"\[=*> *\] \( *\d+% \) \r {88}\rTransferred 0 blocks")
         self.assertNotIn("LATEST_TRANSFER", self.attributes())
         self.assertNotIn("upgrade reboot", read(sim.log))
         # The module waits in its loader: a second run completes the update.
