@@ -12,6 +12,7 @@ import tempfile
 
 SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
+SMALL_SIZE = 4 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
 
@@ -24,11 +25,11 @@ def module(image):
             "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
 
 
-def start_sim(bin_dir, scratch, log):
+def start_sim(bin_dir, scratch):
     config = os.path.join(scratch, "sim.json")
     with open(config, "w") as out:
-        json.dump({"modules": [module(os.path.join(scratch, "image.txt"))]}, out)
-    sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", log], stdin=subprocess.PIPE,
+        json.dump({"modules": [module(os.devnull)]}, out)
+    sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", os.devnull], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True)
     where = None
     for line in sim.stdout:
@@ -42,12 +43,12 @@ def start_sim(bin_dir, scratch, log):
     return sim, where
 
 
-def make_bird(bin_dir, scratch):
-    path = os.path.join(scratch, "bench.bird")
+def make_bird(bin_dir, scratch, size):
+    path = os.path.join(scratch, "bench%d.bird" % size)
     description = {"blocks": [
         {"type": "info", "build": 1240, "version": "2.12.0", "serial": SERIAL, "model": "HubFour"},
         {"type": "loader", "address": "0x20000000", "data": {"size": 256, "pattern": "A5"}},
-        {"type": "firmware", "address": 0, "data": {"hex": os.urandom(IMAGE_SIZE).hex()}}]}
+        {"type": "firmware", "address": 0, "data": {"hex": os.urandom(size).hex()}}]}
     with open(path + ".json", "w") as out:
         json.dump(description, out)
     subprocess.run([os.path.join(bin_dir, "birdtool"), "pack", path + ".json", path], check=True,
@@ -55,43 +56,36 @@ def make_bird(bin_dir, scratch):
     return path
 
 
-def firmware_seconds(log):
-    """From the firmware block's PREPARE to its last write, by the simulator's clock."""
-    start = end = None
-    with open(log) as lines:
-        for line in lines:
-            if start is None and "note upgrade prepare firmware" in line:
-                start = int(line.split()[0])
-            if "note upgrade firmware 0x" in line:
-                end = int(line.split()[0])
-    if start is None or end is None or end <= start:
-        sys.exit("update.py: the firmware stage left no trace in the simulator's log")
-    return (end - start) / 1000.0
-
-
-def update_rate(bin_dir, scratch, bird, log, *options):
-    open(log, "w").close()
+def update_seconds(bin_dir, scratch, bird, *options):
     run = subprocess.run([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u", "-U",
                           "-d", SERIAL, "-f", bird, *options], capture_output=True, text=True, timeout=600)
-    if run.returncode != 0:
+    found = re.search(r"^Update time: ([\d.]+) sec$", run.stdout, re.M)
+    if run.returncode != 0 or not found:
         sys.exit("update.py: the update failed:\n" + run.stdout + run.stderr)
-    return IMAGE_SIZE / firmware_seconds(log)
+    return float(found.group(1))
+
+
+def update_rate(bin_dir, scratch, birds, *options):
+    """Bytes per second of the firmware stage alone: the update of the whole
+    image less that of a small one (connection, loader and reboot cost the same)."""
+    small = min(update_seconds(bin_dir, scratch, birds[0], *options) for _ in range(2))
+    large = min(update_seconds(bin_dir, scratch, birds[1], *options) for _ in range(2))
+    return (IMAGE_SIZE - SMALL_SIZE) / (large - small)
 
 
 def main():
     bin_dir = os.environ["WF_BIN_DIR"]
     with tempfile.TemporaryDirectory() as scratch:
-        log = os.path.join(scratch, "sim.log")
-        sim, where = start_sim(bin_dir, scratch, log)
+        sim, where = start_sim(bin_dir, scratch)
         try:
-            bird = make_bird(bin_dir, scratch)
+            birds = [make_bird(bin_dir, scratch, size) for size in (SMALL_SIZE, IMAGE_SIZE)]
             link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
                                   text=True, timeout=600, check=True).stdout
             figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
             rtt_us = float(figures["link_rtt_us"])
             pooled_pps = float(figures["link_pooled_pps"])
-            raw = update_rate(bin_dir, scratch, bird, log, "-m", "0")
-            uei = update_rate(bin_dir, scratch, bird, log, "-m", "1")
+            raw = update_rate(bin_dir, scratch, birds, "-m", "0")
+            uei = update_rate(bin_dir, scratch, birds, "-m", "1")
         finally:
             sim.stdin.close()
             sim.terminate()

@@ -37,7 +37,7 @@ void _find_loader(Module& target, unsigned int serial, linkType transport) {
   for (int attempt = 0; attempt < kLoaderRediscoveries && !_update_interrupted(); ++attempt) {
     if (transport == TCPIP && target.reconnect() == aErrNone) return;
     target.disconnect();
-    if (target.discoverAndConnect(transport == TCPIP ? TCPIP : USB, serial) == aErrNone && target.isConnected()) return;
+    if (target.discoverAndConnect(transport == TCPIP ? TCPIP : USB, serial) == aErrNone) return;
     aTime_MSSleep(kRediscoveryPauseMs);
   }
 }
@@ -65,7 +65,7 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
     }
     target.setModuleAddress(static_cast<uint8_t>(address));
   }
-  Module router(0, static_cast<uint8_t>(0));
+  Module router(0);
   if (const aErr err = _disableShare(router, display); err != aErrNone) return err;
   aErr err = router.connect(USB, routerSerial);
   if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
@@ -78,8 +78,8 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
   return err;
 }
 
-}  // namespace
-
+// Whether the bird file fits the connected module: its serial number (unless
+// the file patches it in) and its model.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module, unsigned int serial) {
   if (bird.BlockCount() == 0) return false;
   if (!bird.HasSerialNumberBlock() && !bird.ValidateSerialNumber(serial)) return false;
@@ -103,6 +103,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
   }
   return true;
 }
+
+}  // namespace
 
 BirdFile Updater::load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
                             bool allowDownload) {
@@ -179,7 +181,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   // From here on Ctrl-C stops the transfer between packets.
   UpdateInterruptGuard interruptible;
   bool loaderStarted = false;
-  Module target(moduleAddress, static_cast<uint8_t>(0));
+  Module target(moduleAddress);
   aErr err = _disableShare(target, display);
   if (err == aErrNone && routerSerial != 0) {
     err = _connect_through_router(*this, display, target, serial, routerSerial);

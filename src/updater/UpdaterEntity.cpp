@@ -39,12 +39,6 @@ constexpr int kFirmwareTries = 5;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000;
 constexpr const char* kVerifyLabel = "Verifying Update";
 
-uint32_t _big_endian(const uint8_t* bytes, unsigned count) {
-  uint32_t value = 0;
-  for (unsigned i = 0; i < count; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
 }  // namespace
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skipDropWait) {
@@ -63,6 +57,15 @@ aErr UpdaterEntity::_await(uint8_t sub, uint8_t& length, uint8_t* reply) {
   return receivePacket(match, &length, reply);
 }
 
+void UpdaterEntity::_drop_late_replies() {
+  // The module answers in order: once the echo is back, every late reply is queued.
+  const uint8_t marker[] = {0x55, 0xAA, 0x5A};
+  module->debug(marker, sizeof marker);
+  const uint8_t upgradeReplies[] = {cmdUPGRADE};
+  if (Quorvant::Wrenfield::Link* link = module->getLink())
+    link->dropMatchingPackets(module->getModuleAddress(), upgradeReplies, sizeof upgradeReplies);
+}
+
 aErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   const uint8_t request[] = {val_UPGRADE_INIT};
@@ -74,7 +77,7 @@ aErr UpdaterEntity::LoaderInit() {
   uint8_t length = 0;
   if (const aErr err = _await(val_UPGRADE_INIT, length, reply); err != aErrNone) return err;
   if (length <= 5) return aErrPacket;
-  const uint32_t base = _big_endian(reply + 2, 4);
+  const uint32_t base = BirdFile::GetInt(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return aErrNone;
 }
@@ -86,7 +89,7 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* data, unsigned length, 
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
            data[0], data[1], data[2], data[3]);
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(_big_endian(data, kAddressBytes)));
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(BirdFile::GetInt(data)));
   const uint8_t request[] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
   if (const aErr err = _send(request, sizeof request); err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
@@ -99,7 +102,7 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* data, unsigned length, 
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return aErrInvalidOption;
   }
-  blockSize = static_cast<uint16_t>(_big_endian(reply + 3, 2));
+  blockSize = BirdFile::GetShort(reply + 3);
   // A block size of 0 would never move a byte: the firmware loop could not end.
   if (blockSize == 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader offered a block size of 0.\n");
@@ -182,7 +185,7 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned length, 
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
-  const uint32_t moduleSum = _big_endian(reply + 3, 4);
+  const uint32_t moduleSum = BirdFile::GetInt(reply + 3);
   if (reply[2] == 0 && moduleSum == sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
              moduleSum, static_cast<int>(packets));
@@ -205,7 +208,7 @@ aErr UpdaterEntity::LoaderTransfer(const unsigned char* data, unsigned length) {
 aErr UpdaterEntity::FirmwareTransfer(const unsigned char* data, unsigned length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
   if (data == nullptr || length < kAddressBytes || blockSize == 0) return aErrParam;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", _big_endian(data, kAddressBytes),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", BirdFile::GetInt(data),
            static_cast<int>(length - kAddressBytes));
   const unsigned char* next = data + kAddressBytes;
   unsigned remaining = length - kAddressBytes;
@@ -288,6 +291,7 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
   module->disconnect();
   aErr result = aErrNone;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
     Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     if ((result = module->reconnect()) == aErrNone) {
@@ -298,6 +302,7 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
     aTime_MSSleep(delayMs);
   }
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
     Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     module->disconnect();
@@ -436,7 +441,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       }
       display.message(UpdaterDisplayInterface::info, "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (retry > 0) display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
+      if (retry > 0) {
+        display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
+        entity._drop_late_replies();
+      }
       uint16_t blockSize = 0;
       result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
       if (result != aErrNone) {

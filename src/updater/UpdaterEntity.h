@@ -35,6 +35,10 @@ class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
   aErr _reconnect(unsigned delayMs);
   aErr _block_transfer(const unsigned char* data, unsigned length, unsigned& packets);
   aErr _block_transfer_uei_helper(const unsigned char* data, unsigned length, unsigned& packets, uint32_t& sum);
+  // After a failed exchange: waits until the module has answered everything
+  // sent so far, then drops the upgrade replies that came too late, so that
+  // none of them is taken for the answer to a later request.
+  void _drop_late_replies();
 
  private:
   // Waits for the reply that begins with [0x5F, sub]; `reply` has room for a whole packet's data.

@@ -6,9 +6,11 @@ simulated upgrade service; the model check; Ctrl-C in the middle."""
 
 import json
 import os
+import pty
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import wfharness
@@ -186,11 +188,15 @@ class OverTcp(UpdateScenario):
             # switch, transfer options, retried blocks or None for a failure
             ("wrong_sum", ["-m", "0"], [(1, 1)]),
             ("short_count", ["-m", "0"], []),
+            # A reply that comes after its time-out must not answer a later request.
+            ("late_reply", ["-m", "0"], [(1, 1)]),
             ("drop_mid_block", ["-m", "0"], [(1, 1)]),
             ("silent_load", [], []),
             ("wrong_sum", [], [(1, 1)]),
             ("refuse_prepare", [], None),
             ("refuse_write", [], [(1, 1)]),
+            # The image is whole when the module goes to start it; whether it comes back is beyond the flow.
+            ("no_return", [], []),
         ]
         for fault, options, retries in cases:
             with self.subTest(fault=fault, options=options):
@@ -198,13 +204,17 @@ class OverTcp(UpdateScenario):
                     if os.path.exists(leftover):
                         os.remove(leftover)
                 sim = self.sim(faults={fault: "once"})
-                run = self.run_update("-f", self.bird, *options)
-                self.assertIn("upgrade fault " + fault, read(sim.log))
-                if retries is None:
-                    self.assert_failed_untouched(run)
-                else:
-                    self.assert_updated(run, retries=retries)
-                sim.proc.terminate()
+                try:
+                    run = self.run_update("-f", self.bird, *options)
+                    self.assertIn("upgrade fault " + fault, read(sim.log))
+                    if retries is None:
+                        self.assert_failed_untouched(run)
+                    else:
+                        self.assert_updated(run, retries=retries)
+                finally:
+                    # The next case's module must be the only one discovery finds.
+                    sim.proc.terminate()
+                    sim.proc.wait(timeout=10)
 
     def test_a_fault_that_never_clears_fails_after_five_tries(self):
         self.sim(faults={"wrong_sum": "always"})
@@ -220,6 +230,15 @@ class OverTcp(UpdateScenario):
         self.assertIn("The module did not reboot: its link was still up 15 seconds after REBOOT", run.err)
         self.assertEqual(written(self.image), {a: d for a, d in patched(self.blocks).items() if d})
 
+    def test_a_device_must_be_named(self):
+        run = self.updater("-i", self.store, "-U", "-f", self.bird)
+        self.assertEqual((run.status, run.err), (1, "Must specify the specific device to be updated\n"))
+
+    def test_a_block_size_of_zero_is_refused(self):
+        self.sim(block_size=0)
+        self.assert_failed_untouched(self.run_update("-f", self.bird))
+        self.assertEqual(written(self.image), {})
+
     def test_model_mismatch_is_refused_unless_overridden(self):
         self.description = make_bird(self.bird, self.blocks, model="SwitchDual")
         self.sim()
@@ -230,38 +249,115 @@ class OverTcp(UpdateScenario):
         self.assertEqual(written(self.image, "loader"), {})
         self.assert_updated(self.run_update("-f", self.bird, "-OVERRIDE"))
 
+    @staticmethod
+    def collect(terminal, screen):
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the other end closed
+                return
+            if not chunk:
+                return
+            screen.append(chunk)
+
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
         self.blocks = firmware_blocks(size=40000)
         self.description = make_bird(self.bird, self.blocks)
         sim = self.sim(uei_bytes=False)
+        # Standard output is a terminal, so the progress bar is drawn.
+        terminal, tty_end = pty.openpty()
         proc = subprocess.Popen([wfharness.binary("updater"), "-i", self.store, "-U", "-d", SERIAL_TEXT, "-f",
-                                 self.bird, "-m", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 self.bird, "-m", "0"], stdout=tty_end, stderr=subprocess.PIPE, text=True,
                                 env=self.env())
+        os.close(tty_end)
         self.background.append(proc)
+        screen = []
+        reader = threading.Thread(target=self.collect, args=(terminal, screen))
+        reader.start()
         deadline = time.monotonic() + 30
         while "firmware 0x" not in read(self.image):
             self.assertLess(time.monotonic(), deadline, "no firmware portion was written")
             time.sleep(0.02)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, out + err)
+        err = proc.communicate(timeout=30)[1]
+        reader.join(timeout=30)
+        os.close(terminal)
+        self.assertEqual(proc.returncode, 1, err)
         self.assertIn("Update interrupted: the module stays in its loader and can be updated again", err)
+        # The bar is wiped before the next line: the terminal is left clean.
+        self.assertRegex(b"".join(screen).decode(), r"\[=*> *\] \( *\d+% \) \r {88}\rTransferred 0 blocks")
         self.assertNotIn("LATEST_TRANSFER", self.attributes())
         self.assertNotIn("upgrade reboot", read(sim.log))
         # The module waits in its loader: a second run completes the update.
         self.assert_updated(self.run_update("-f", self.bird))
 
 
+class FromTheStore(UpdateScenario):
+    """The build comes from the store, as -G put it there from wfmirror."""
+
+    def setUp(self):
+        super().setUp()
+        models = os.path.join(self.scratch, "mirror", "models", "HubFour")
+        device = os.path.join(self.scratch, "mirror", "devices", SERIAL_TEXT)
+        os.makedirs(models)
+        os.makedirs(device)
+        with open(os.path.join(device, "model"), "w") as f:
+            f.write("HubFour\n")
+        self.releases = {}
+        for build in (1234, 1240):
+            blocks = firmware_blocks(size=1000 + build % 7)
+            description = make_bird(os.path.join(models, "%d.bird" % build), blocks, build=build)
+            self.releases[build] = (blocks, description)
+        _, match = self.start("wfmirror", "--root", os.path.join(self.scratch, "mirror"), "--listen",
+                              "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
+        self.url = "http://127.0.0.1:%s/cgi/u" % match.group(1)
+        Sim(self, {"modules": [module(upgrade=self.upgrade(), transports=tcp())]})
+
+    def test_get_then_update_installs_exactly_the_build_stored(self):
+        run = self.updater("-i", self.store, "-u", self.url, "-G", "-U", "-d", SERIAL_TEXT, "-b", "1234")
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertIn("Updating firmware with build: 1234", run.out.splitlines())
+        self.assertEqual(written(self.image), {a: d for a, d in patched(self.releases[1234][0]).items() if d})
+        attributes = self.attributes()
+        self.assertEqual((attributes["LATEST_DOWNLOAD"], attributes["LATEST_TRANSFER"]), ("1234.bird", "1234.bird"))
+
+    def test_the_latest_download_when_the_newest_build_is_not_stored(self):
+        self.assertEqual(self.updater("-i", self.store, "-u", self.url, "-G", "-d", SERIAL_TEXT, "-b", "1234").status, 0)
+        run = self.updater("-i", self.store, "-u", self.url, "-U", "-d", SERIAL_TEXT)
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertEqual(run.out.splitlines()[1:4], [
+            "New firmware is available.  Updater will proceed if valid firmware is found locally.",
+            "Updating with the Latest Download", "Updating firmware with build: 1234"])
+        self.assertEqual(self.attributes()["LATEST_TRANSFER"], "1234.bird")
+
+    def test_a_device_never_downloaded_for_has_no_build(self):
+        run = self.updater("-i", self.store, "-u", self.url, "-U", "-d", SERIAL_TEXT)
+        self.assertEqual(run.status, 1)
+        self.assertIn("New firmware is available.  Updater will proceed if valid firmware is found locally.",
+                      run.out)
+        self.assertEqual(run.err, "Could not find valid build for this device.\n")
+        self.assertEqual(written(self.image, "loader"), {})
+
+
 class OverUsb(UpdateScenario):
-    def test_loader_returns_under_deaddead(self):
+    def usb_update(self, loader_serial, *options):
         bus = os.path.join(self.scratch, "bus.sock")
         sim = Sim(self, {"virtual_bus": {"socket": bus, "restart_ms": 200},
-                         "modules": [module(upgrade=self.upgrade(load="restart", loader_serial="deaddead"),
-                                            transports=[{"type": "usb"}])]})
-        self.assert_updated(self.run_update("-f", self.bird, env=self.env(WRENFIELD_VIRTUAL_BUS=bus)))
-        log = read(sim.log)
-        self.assertIn("attached 24FF:0004 serial DEADDEAD", log)
-        self.assertRegex(log, r"serial DEADDEAD[\s\S]*upgrade reboot into build 1240[\s\S]*serial 40F5849A")
+                         "modules": [module(upgrade=self.upgrade(load="restart", loader_serial=loader_serial),
+                                            transports=[{"type": "usb"}], system={"45": POOLED})]})
+        self.assert_updated(self.run_update("-f", self.bird, *options, env=self.env(WRENFIELD_VIRTUAL_BUS=bus)))
+        return read(sim.log)
+
+    def test_loader_returns_under_deaddead(self):
+        log = self.usb_update("deaddead")
+        self.assertRegex(log, r"upgrade loader started[\s\S]*vbus note detached[\s\S]*"
+                              r"attached 24FF:0004 serial DEADDEAD[\s\S]*upgrade reboot into build 1240[\s\S]*"
+                              r"vbus note detached[\s\S]*attached 24FF:0004 serial 40F5849A")
+
+    def test_loader_returns_under_its_own_serial_number_on_the_raw_path(self):
+        log = self.usb_update("own", "-m", "0")
+        self.assertNotIn("DEADDEAD", log)
+        self.assertIn("upgrade reboot into build 1240", log)
 
 
 class ThroughRouter(UpdateScenario):

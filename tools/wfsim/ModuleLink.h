@@ -67,7 +67,8 @@ class ModuleLink : public LinkSide {
 
  private:
   void handle(Transport& transport, Connection& connection, const Packet& packet);
-  void reply(Transport& transport, Connection& connection, const Packet& packet);
+  // Connection::send keeps the order: a late reply holds back those after it.
+  void reply(Transport& transport, Connection& connection, const Packet& packet, unsigned lateMs = 0);
   void send(Transport& transport, Connection& connection, const std::vector<uint8_t>& bytes, uint64_t due);
   SimModule* moduleAt(uint8_t address);
   // The module goes away from its link (loader start, reboot, lost connection).

@@ -39,6 +39,7 @@ struct ModuleJournal {
   std::vector<uint8_t> pullups;  // every pull-up setting of its bus
   std::vector<std::string> notes;  // events not yet written to the log
   std::optional<LinkLeave> leave;  // set by a personality, taken by the link
+  unsigned lateMs = 0;  // the answers to this packet (and so all after them) leave this late
   std::optional<std::pair<uint32_t, uint32_t>> runNew;  // build and version it runs from now on
 };
 

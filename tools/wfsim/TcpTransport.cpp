@@ -1,7 +1,5 @@
 #include "TcpTransport.h"
 
-#include "PacketLog.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "PacketLog.h"
 
 namespace wfsim {
 

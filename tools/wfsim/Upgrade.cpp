@@ -19,6 +19,7 @@ constexpr uint8_t kStatus = 7;
 constexpr uint8_t kOptionDataBytes = 10;
 constexpr uint8_t kRefused = 1;
 constexpr size_t kLongestDataPayload = 26;
+constexpr unsigned kLateReplyMs = 1500;  // longer than a host waits for an answer
 
 struct FaultName {
   const char* name;
@@ -26,6 +27,7 @@ struct FaultName {
 };
 constexpr FaultName kFaultNames[] = {
     {"wrong_sum", Upgrade::Fault::WrongSum},         {"short_count", Upgrade::Fault::ShortCount},
+    {"late_reply", Upgrade::Fault::LateReply},
     {"silent_load", Upgrade::Fault::SilentLoad},     {"drop_mid_block", Upgrade::Fault::DropMidBlock},
     {"refuse_prepare", Upgrade::Fault::RefusePrepare}, {"refuse_write", Upgrade::Fault::RefuseWrite},
     {"ignore_reboot", Upgrade::Fault::IgnoreReboot}, {"no_return", Upgrade::Fault::NoReturn},
@@ -178,21 +180,27 @@ void Upgrade::accept(const uint8_t* bytes, size_t count) {
 
 void Upgrade::data(const std::vector<uint8_t>& data, std::vector<Packet>& replies) {
   const size_t payload = data.size() - 2;
-  uint8_t taken = 0;
   if (!prepared_ || payload == 0 || payload > kLongestDataPayload) {
-    taken = 0;
-  } else if (inLoader_ && ++dataPackets_ == 2 && fires(Fault::DropMidBlock)) {
-    // The module loses its link in the middle of a block: what it had of the
-    // block is gone, and nothing answers this packet.
+    replies.push_back(Packet{config_.address, {kCmdUpgrade, kData, 0}});
+    return;
+  }
+  // The faults that strike in the middle of a firmware portion strike at its second packet.
+  const bool midPortion = inLoader_ && ++dataPackets_ == 2;
+  if (midPortion && fires(Fault::DropMidBlock)) {
+    // The module loses its link: what it had of the portion is gone, and
+    // nothing answers this packet.
     prepared_ = false;
     pending_.bytes.clear();
     journal_.leave = LinkLeave{loaderSerial_, true, 0};
     return;
-  } else if (inLoader_ && fires(Fault::ShortCount)) {
+  }
+  uint8_t taken = static_cast<uint8_t>(payload);
+  if (inLoader_ && fires(Fault::ShortCount)) {
     taken = static_cast<uint8_t>(payload - 1);  // reported short; the host sends the packet again
   } else {
     accept(data.data() + 2, payload);
-    taken = static_cast<uint8_t>(payload);
+    // The module stalls: this answer and every one after it leave late.
+    if (midPortion && fires(Fault::LateReply)) journal_.lateMs = kLateReplyMs;
   }
   replies.push_back(Packet{config_.address, {kCmdUpgrade, kData, taken}});
 }

@@ -20,7 +20,9 @@ namespace wfsim {
 
 class Upgrade : public Personality {
  public:
-  enum class Fault { WrongSum, ShortCount, SilentLoad, DropMidBlock, RefusePrepare, RefuseWrite, IgnoreReboot, NoReturn };
+  enum class Fault {
+    WrongSum, ShortCount, LateReply, SilentLoad, DropMidBlock, RefusePrepare, RefuseWrite, IgnoreReboot, NoReturn
+  };
 
   // Reads the description's "upgrade" object; throws ConfigError naming the
   // offending field.
