@@ -495,8 +495,10 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
     const unsigned long checksum = strtoul(line, nullptr, 0);
     if (checksum == static_cast<unsigned long>(sum(bytes + acknowledged, position - acknowledged))) {
       Send("OK\r\n", 4, false);
-      char echoed[8];
-      Response(echoed, sizeof echoed, &got, nullptr, position < count ? 3 : 4);
+      if (echo) {  // without echo nothing comes back, and the next block's bytes are not an echo
+        char echoed[8];
+        Response(echoed, sizeof echoed, &got, nullptr, position < count ? 3 : 4);
+      }
       acknowledged = position;
       Log::log(DEBUG_NXPSerial_E, "valid receipt of %d of %d (%.0f%%) bytes\n", acknowledged, count,
                100.0 * acknowledged / count);

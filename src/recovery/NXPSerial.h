@@ -75,7 +75,10 @@ class NXPSerialClass {
   // One byte within one try (a wait of at most 1 ms): aErrNotReady when none came.
   aErr ReadByte(unsigned char* byte);
 
-  static constexpr unsigned int kLineRetries = 100;
+  // Empty tries (each a wait of at most 1 ms) before an echo, reply or line
+  // is given up: a ROM answers within microseconds, so this only ends the
+  // wait on a dead line, and leaves room for a simulator on a busy machine.
+  static constexpr unsigned int kLineRetries = 500;
 
   aStreamRef stream = nullptr;
   bool echo = true;

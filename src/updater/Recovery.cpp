@@ -41,7 +41,8 @@ constexpr unsigned int kConnectPauseMs = 1000;
 constexpr uint8_t kIdentifierOption = 39;
 constexpr uint8_t kLpcProcessor = 2;
 constexpr uint8_t kImxProcessor = 1;
-constexpr uint32_t DEBUG_Recovery = 0x100;  // the LPC programming step's failures
+// The package the LPC programming step logs its failures under.
+constexpr uint32_t kLpcFailures = 0x100;
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned int baud, Fingerprint& fingerprint) {
   NXPSerialClass nxp;
@@ -110,27 +111,27 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   if (NXPSerialClass::SpeedFor(baud) != kFingerprintBaud) {
     if (nxp.Connect(port.c_str(), kFingerprintBaud) != aErrNone ||
         nxp.SetBaudRate(NXPSerialClass::SpeedFor(baud)) != aErrNone) {
-      Log::log(DEBUG_Recovery, "Could not connect to %s\n", port.c_str());
+      Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
       return false;
     }
   }
   if (nxp.Connect(port.c_str(), baud) != aErrNone) {
-    Log::log(DEBUG_Recovery, "Could not connect to %s\n", port.c_str());
+    Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (nxp.Unlock() != aErrNone) {
-    Log::log(DEBUG_Recovery, "Could not unlock\n");
+    Log::log(kLpcFailures, "Could not unlock\n");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (nxp.Prepare(0, kLastSector) != aErrNone) {
-    Log::log(DEBUG_Recovery, "Could not prepare\n");
+    Log::log(kLpcFailures, "Could not prepare\n");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (nxp.Erase(0, kLastSector) != aErrNone) {
-    Log::log(DEBUG_Recovery, "Could not erase\n");
+    Log::log(kLpcFailures, "Could not erase\n");
     return false;
   }
   nxp.SetEcho(false);
@@ -160,7 +161,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
       staged.assign(copy, 0xFF);
       std::copy(payload + offset, payload + offset + chunk, staged.begin());
       if (nxp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staged.data()) != aErrNone) {
-        Log::log(DEBUG_Recovery, "\t Write to RAM failed\n");
+        Log::log(kLpcFailures, "\t Write to RAM failed\n");
         display.display_progress(false);
         return false;
       }
@@ -168,13 +169,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
       const unsigned int last = NXPSerialClass::SectorFromAddress(flash + copy - 1);
       Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
       if (nxp.Prepare(first, last) != aErrNone) {
-        Log::log(DEBUG_Recovery, "\t Prepare failed\n");
+        Log::log(kLpcFailures, "\t Prepare failed\n");
         display.display_progress(false);
         return false;
       }
       Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS, flash);
       if (nxp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
-        Log::log(DEBUG_Recovery, "\t Transfer to flash failed\n");
+        Log::log(kLpcFailures, "\t Transfer to flash failed\n");
         display.display_progress(false);
         return false;
       }

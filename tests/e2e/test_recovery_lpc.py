@@ -137,12 +137,14 @@ class LpcRecovery(wfharness.Scenario):
             ({"corrupt_echo": True}, "-N", "Got no response from chip"),
             ({"corrupt_echo": True}, "-U", "Could not get Device Identifier"),
             ({"refuse": "A 1"}, "-U", "Recovery Error transfering data to device ==> [2, aErrParam]"),
+            # A result code whose last digit is 0 is no success: COMPARE_ERROR on the copy.
+            ({"refuse": "C 0 268439552 4096", "refuse_code": 10}, "-U", "Transfer to flash failed"),
         ]
         for fields, command, message in cases:
             with self.subTest(fields=fields, command=command):
                 sim = self.rom(**fields)
                 args = ["-N"] if command == "-N" else ["-U", "-t", "RECOVER", "-f", self.bird]
-                run = self.run_updater("-X", "0x1000", *args, "-s", sim.paths["lpc0"])
+                run = self.run_updater("-X", "0x5100", *args, "-s", sim.paths["lpc0"])
                 self.assertEqual(run.status, 1, run.out + run.err)
                 self.assertIn(message, run.err)
                 self.assertNotIn("go 0 T", sim.log())

@@ -194,7 +194,7 @@ void LpcRom::command(const std::string& text) {
     if (!_decimal(words[i], value)) break;
     args.push_back(value);
   }
-  if (text == config_.refuse) return result(PARAM_ERROR);
+  if (text == config_.refuse) return result(config_.refuseCode);
   const std::string& name = words[0];
   const bool numeric = args.size() + 1 == words.size();
   auto wants = [&](size_t count) { return numeric && args.size() == count; };

@@ -34,7 +34,8 @@ struct LpcRomConfig {
   unsigned resendFirst = 0;  // answer RESEND to this many checksums first
   bool corruptEcho = false;  // echo every line with its first character altered
   bool silent = false;  // never answers
-  std::string refuse;  // a command line answered with PARAM_ERROR ("A 1")
+  std::string refuse;  // a command line answered with a failure ("A 1")
+  int refuseCode = 12;  // the result code it gets (PARAM_ERROR)
 };
 
 LpcRomConfig parseLpcRomConfig(const nlohmann::json& entry, const std::string& field);

@@ -60,6 +60,8 @@ LpcRomConfig parseLpcRomConfig(const json& entry, const std::string& field) {
       config.corruptEcho = _flag(value, where);
     } else if (key == "refuse") {
       config.refuse = _text(value, where);
+    } else if (key == "refuse_code") {
+      config.refuseCode = static_cast<int>(_number(value, where, 19));
     } else if (key == "silent") {
       config.silent = _flag(value, where);
     } else {
