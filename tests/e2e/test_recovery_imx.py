@@ -121,6 +121,13 @@ class ImxRecovery(wfharness.Scenario):
                 self.assertIn("set system option 11", sim.log())  # the live loader was reset
                 sim.stop()
 
+    def test_fingerprint_with_a_file_needs_a_serial_number(self):
+        sim = self.rom("hid")
+        run = self.run_updater("-N", "-s", "USB", "-f", self.bird)
+        self.assertEqual(run.status, 1)
+        self.assertIn("Add serial number or remove the bird filename to use a default recovery image.", run.err)
+        self.assertNotIn("write file", sim.log())
+
     def test_recovery_loads_the_live_loader_then_the_firmware(self):
         for transport in ("hid", "serial"):
             with self.subTest(transport=transport):

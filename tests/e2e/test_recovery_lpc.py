@@ -86,6 +86,11 @@ class LpcRecovery(wfharness.Scenario):
         self.assertIn(FINGERPRINT_LINE + "\n", run.out)
         self.assertNotIn("command U", sim.log())  # nothing but the identity was asked
 
+    def test_fingerprint_needs_a_port(self):
+        run = self.run_updater("-N")
+        self.assertEqual(run.status, 1)
+        self.assertIn("Must specify the serial port used for connecting", run.err)
+
     def test_recovery_from_a_file_without_a_server(self):
         sim = self.rom()
         run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["lpc0"], "-f", self.bird)
