@@ -1,5 +1,6 @@
 #include "LpcMemory.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace wfsim {

@@ -106,8 +106,6 @@ void RomLine::send(const std::string& text, uint64_t notBeforeUs) {
   send(std::vector<uint8_t>(text.begin(), text.end()), notBeforeUs);
 }
 
-void RomLine::discardInput() { tcflush(slave_, TCOFLUSH); }
-
 void RomLine::flushOutput(uint64_t now) {
   while (!output_.empty() && output_.front().dueUs <= now) {
     std::vector<uint8_t>& bytes = output_.front().bytes;

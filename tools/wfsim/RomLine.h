@@ -43,8 +43,6 @@ class RomLine {
   unsigned rate() const { return rate_; }
   // The speed the host set its side of the terminal to (0 when unknown).
   unsigned hostRate() const;
-  // Drops what the host sent that the ROM has not taken yet.
-  void discardInput();
 
  private:
   void service();
