@@ -20,7 +20,7 @@ PAYLOAD = 26
 def module(image):
     return {"serial": SERIAL, "model": "HubFour", "address": 6, "version": "2.11.2", "build": 1234,
             "echo_command": 0x7E, "heartbeat": {"interval_ms": 1000, "values": [0, 1]},
-            "system": {"45": 0x80000000}, "entities": [{"command": 95}],
+            "system": {"45": 0x80000000},
             "upgrade": {"block_size": BLOCK_SIZE, "image": image},
             "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
 

@@ -91,7 +91,7 @@ def written(path, kind="firmware"):
 
 def module(serial=SERIAL_TEXT, address=6, upgrade=None, transports=None, **extra):
     description = {"serial": serial, "model": "HubFour", "address": address, "version": "2.11.2", "build": 1234,
-                   "entities": [{"command": 95}], "upgrade": upgrade or {}}
+                   "upgrade": upgrade or {}}
     if transports is not None:
         description["transports"] = transports
     description.update(extra)
