@@ -9,10 +9,10 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
-SMALL_SIZE = 4 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
 
@@ -56,21 +56,26 @@ def make_bird(bin_dir, scratch, size):
     return path
 
 
-def update_seconds(bin_dir, scratch, bird, *options):
-    run = subprocess.run([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u", "-U",
-                          "-d", SERIAL, "-f", bird, *options], capture_output=True, text=True, timeout=600)
-    found = re.search(r"^Update time: ([\d.]+) sec$", run.stdout, re.M)
-    if run.returncode != 0 or not found:
-        sys.exit("update.py: the update failed:\n" + run.stdout + run.stderr)
-    return float(found.group(1))
+def firmware_seconds(bin_dir, scratch, bird, *options):
+    """The firmware stage alone, from the line that announces the block to the
+    line that reports it transferred (the tool writes its output unbuffered)."""
+    proc = subprocess.Popen([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u",
+                             "-U", "-d", SERIAL, "-f", bird, *options], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    start = end = None
+    for line in proc.stdout:
+        if line.startswith("Transferring firmware block 1 of 1"):
+            start = time.monotonic()
+        elif line.startswith("Transferred 1 blocks") and start is not None:
+            end = time.monotonic()
+    err = proc.stderr.read()
+    if proc.wait(timeout=600) != 0 or start is None or end is None:
+        sys.exit("update.py: the update failed:\n" + err)
+    return end - start
 
 
-def update_rate(bin_dir, scratch, birds, *options):
-    """Bytes per second of the firmware stage alone: the update of the whole
-    image less that of a small one (connection, loader and reboot cost the same)."""
-    small = min(update_seconds(bin_dir, scratch, birds[0], *options) for _ in range(2))
-    large = min(update_seconds(bin_dir, scratch, birds[1], *options) for _ in range(2))
-    return (IMAGE_SIZE - SMALL_SIZE) / (large - small)
+def update_rate(bin_dir, scratch, bird, *options):
+    return IMAGE_SIZE / min(firmware_seconds(bin_dir, scratch, bird, *options) for _ in range(2))
 
 
 def main():
@@ -78,14 +83,14 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         sim, where = start_sim(bin_dir, scratch)
         try:
-            birds = [make_bird(bin_dir, scratch, size) for size in (SMALL_SIZE, IMAGE_SIZE)]
+            bird = make_bird(bin_dir, scratch, IMAGE_SIZE)
             link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
                                   text=True, timeout=600, check=True).stdout
             figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
             rtt_us = float(figures["link_rtt_us"])
             pooled_pps = float(figures["link_pooled_pps"])
-            raw = update_rate(bin_dir, scratch, birds, "-m", "0")
-            uei = update_rate(bin_dir, scratch, birds, "-m", "1")
+            raw = update_rate(bin_dir, scratch, bird, "-m", "0")
+            uei = update_rate(bin_dir, scratch, bird, "-m", "1")
         finally:
             sim.stdin.close()
             sim.terminate()
