@@ -1,7 +1,10 @@
 """Update throughput: a 256 KiB image into wfsim over TCP loopback, on the
 raw path (one acknowledged 26-byte packet per round trip, -m 0) and on the
 byte-string path with pooled packets, each against the link's own bound
-measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps)."""
+measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps).
+link_rtt_us is a median; the update rates are whole-stage averages (the
+better of two runs), so on a loaded machine they also carry the stalls that
+the median leaves out."""
 
 import json
 import os
@@ -99,6 +102,7 @@ def main():
     uei_bound = pooled_pps * PAYLOAD
     print("update_link_rtt_us: %.1f us" % rtt_us)
     print("update_raw_bytes_per_s: %.0f B/s" % raw)
+    print("update_raw_packet_us: %.1f us" % (PAYLOAD / raw * 1e6))
     print("update_raw_ratio: %.2f x" % (raw / raw_bound))
     print("update_uei_bytes_per_s: %.0f B/s" % uei)
     print("update_uei_ratio: %.2f x" % (uei / uei_bound))
