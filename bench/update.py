@@ -1,7 +1,10 @@
 """Update throughput: a 256 KiB image into wfsim over TCP loopback, on the
 raw path (one acknowledged 26-byte packet per round trip, -m 0) and on the
 byte-string path with pooled packets, each against the link's own bound
-measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps)."""
+measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps).
+link_rtt_us is a median; the update rates are whole-stage averages (the
+better of two runs), so on a loaded machine they also carry the stalls that
+the median leaves out."""
 
 import json
 import os
@@ -9,10 +12,10 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
-SMALL_SIZE = 4 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
 
@@ -20,7 +23,7 @@ PAYLOAD = 26
 def module(image):
     return {"serial": SERIAL, "model": "HubFour", "address": 6, "version": "2.11.2", "build": 1234,
             "echo_command": 0x7E, "heartbeat": {"interval_ms": 1000, "values": [0, 1]},
-            "system": {"45": 0x80000000}, "entities": [{"command": 95}],
+            "system": {"45": 0x80000000},
             "upgrade": {"block_size": BLOCK_SIZE, "image": image},
             "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
 
@@ -56,21 +59,26 @@ def make_bird(bin_dir, scratch, size):
     return path
 
 
-def update_seconds(bin_dir, scratch, bird, *options):
-    run = subprocess.run([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u", "-U",
-                          "-d", SERIAL, "-f", bird, *options], capture_output=True, text=True, timeout=600)
-    found = re.search(r"^Update time: ([\d.]+) sec$", run.stdout, re.M)
-    if run.returncode != 0 or not found:
-        sys.exit("update.py: the update failed:\n" + run.stdout + run.stderr)
-    return float(found.group(1))
+def firmware_seconds(bin_dir, scratch, bird, *options):
+    """The firmware stage alone, from the line that announces the block to the
+    line that reports it transferred (the tool writes its output unbuffered)."""
+    proc = subprocess.Popen([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u",
+                             "-U", "-d", SERIAL, "-f", bird, *options], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    start = end = None
+    for line in proc.stdout:
+        if line.startswith("Transferring firmware block 1 of 1"):
+            start = time.monotonic()
+        elif line.startswith("Transferred 1 blocks") and start is not None:
+            end = time.monotonic()
+    err = proc.stderr.read()
+    if proc.wait(timeout=600) != 0 or start is None or end is None:
+        sys.exit("update.py: the update failed:\n" + err)
+    return end - start
 
 
-def update_rate(bin_dir, scratch, birds, *options):
-    """Bytes per second of the firmware stage alone: the update of the whole
-    image less that of a small one (connection, loader and reboot cost the same)."""
-    small = min(update_seconds(bin_dir, scratch, birds[0], *options) for _ in range(2))
-    large = min(update_seconds(bin_dir, scratch, birds[1], *options) for _ in range(2))
-    return (IMAGE_SIZE - SMALL_SIZE) / (large - small)
+def update_rate(bin_dir, scratch, bird, *options):
+    return IMAGE_SIZE / min(firmware_seconds(bin_dir, scratch, bird, *options) for _ in range(2))
 
 
 def main():
@@ -78,14 +86,14 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         sim, where = start_sim(bin_dir, scratch)
         try:
-            birds = [make_bird(bin_dir, scratch, size) for size in (SMALL_SIZE, IMAGE_SIZE)]
+            bird = make_bird(bin_dir, scratch, IMAGE_SIZE)
             link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
                                   text=True, timeout=600, check=True).stdout
             figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
             rtt_us = float(figures["link_rtt_us"])
             pooled_pps = float(figures["link_pooled_pps"])
-            raw = update_rate(bin_dir, scratch, birds, "-m", "0")
-            uei = update_rate(bin_dir, scratch, birds, "-m", "1")
+            raw = update_rate(bin_dir, scratch, bird, "-m", "0")
+            uei = update_rate(bin_dir, scratch, bird, "-m", "1")
         finally:
             sim.stdin.close()
             sim.terminate()
@@ -94,6 +102,7 @@ def main():
     uei_bound = pooled_pps * PAYLOAD
     print("update_link_rtt_us: %.1f us" % rtt_us)
     print("update_raw_bytes_per_s: %.0f B/s" % raw)
+    print("update_raw_packet_us: %.1f us" % (PAYLOAD / raw * 1e6))
     print("update_raw_ratio: %.2f x" % (raw / raw_bound))
     print("update_uei_bytes_per_s: %.0f B/s" % uei)
     print("update_uei_ratio: %.2f x" % (uei / uei_bound))

@@ -169,6 +169,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
     return false;
   }
+  // A file without firmware would leave the module rebooted into nothing new, reported as updated.
+  if (bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
+    display.message(UpdaterDisplayInterface::error, "Bird file %s holds no firmware", bird.Path().c_str());
+    return false;
+  }
   if (bird.HasSerialNumberBlock()) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!bird.ReplaceSerialNumber(serial)) {

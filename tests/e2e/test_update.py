@@ -91,7 +91,7 @@ def written(path, kind="firmware"):
 
 def module(serial=SERIAL_TEXT, address=6, upgrade=None, transports=None, **extra):
     description = {"serial": serial, "model": "HubFour", "address": address, "version": "2.11.2", "build": 1234,
-                   "entities": [{"command": 95}], "upgrade": upgrade or {}}
+                   "upgrade": upgrade or {}}
     if transports is not None:
         description["transports"] = transports
     description.update(extra)
@@ -233,6 +233,15 @@ class OverTcp(UpdateScenario):
     def test_a_device_must_be_named(self):
         run = self.updater("-i", self.store, "-U", "-f", self.bird)
         self.assertEqual((run.status, run.err), (1, "Must specify the specific device to be updated\n"))
+
+    def test_a_bird_file_without_firmware_is_refused_even_with_override(self):
+        empty = os.path.join(self.scratch, "empty.bird")
+        make_bird(empty, [])
+        self.sim()
+        run = self.run_update("-f", empty, "-OVERRIDE")
+        self.assert_failed_untouched(run)
+        self.assertEqual(run.err, "Bird file %s holds no firmware\n" % empty)
+        self.assertEqual(written(self.image, "loader"), {})
 
     def test_a_block_size_of_zero_is_refused(self):
         self.sim(block_size=0)
