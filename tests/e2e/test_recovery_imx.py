@@ -37,9 +37,9 @@ class ImxRecovery(wfharness.Scenario):
         self.firmware = {0x60000000: os.urandom(3000), 0x60010000: os.urandom(1500)}
         self.bird = self.make_bird(os.path.join(self.scratch, "recovery.bird"), 1300)
 
-    def make_bird(self, path, build):
+    def make_bird(self, path, build, loader_size=32768):
         blocks = [{"type": "info", "build": build, "version": "2.12.0", "serial": SERIAL, "model": "HubFour"},
-                  {"type": "loader", "address": 0x20000000, "data": {"hex": live_loader().hex()}}]
+                  {"type": "loader", "address": 0x20000000, "data": {"hex": live_loader(loader_size).hex()}}]
         for address, data in self.firmware.items():
             blocks.append({"type": "firmware", "address": address, "data": {"hex": data.hex()}})
         description = path + ".json"
@@ -139,6 +139,15 @@ class ImxRecovery(wfharness.Scenario):
                 self.assert_firmware_recorded()
                 sim.stop()
                 os.remove(self.image_record)
+
+    def test_a_paced_line_carries_the_loader_before_the_reply_is_awaited(self):
+        # 8 KiB take 0.7 s on a 115200-baud line, far beyond the 100 ms the
+        # reply is given: the wait must start once the data has crossed.
+        bird = self.make_bird(os.path.join(self.scratch, "paced.bird"), 1300, loader_size=8192)
+        sim = self.rom("serial", paced=True)
+        run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["imx0"], "-d", SERIAL, "-f", bird)
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assert_firmware_recorded()
 
     def test_recovery_with_the_server_naming_module_and_build(self):
         url = self.mirror()
