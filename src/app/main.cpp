@@ -13,6 +13,7 @@
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/path.h"
+#include "updater/BuildNumber.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -79,6 +80,20 @@ void _discover(UpdaterDisplayInterface& display, Updater& updater, const Paramet
   _display_device_list(display, updater.Discover_Devices(used), used);
 }
 
+// -U: installs the build chosen (-b, the one -G just stored, or the flow's
+// own choice) or the -f file in the device.
+int _update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  if (params.serialNumber == 0) {
+    display.message(UpdaterDisplayInterface::error, "Must specify the specific device to be updated");
+    return 1;
+  }
+  const unsigned int build = params.buildNumber.empty() ? 0 : _parse_build(params.buildNumber).value_or(0);
+  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                 params.routerSerial, params.overrideChecks)
+             ? 0
+             : 1;
+}
+
 // -B, -L and -J need a device; without one the run ends with the usage.
 bool _device_given(UpdaterDisplayInterface& display, const Parameters& params, const char* command) {
   if (params.serialNumber != 0) return true;
@@ -131,7 +146,8 @@ int main(int argc, char** argv) {
   }
   if (params.commands.IsSet(COMMAND_UPDATE)) {
     updater.Set_UEIBytes_Load(params.useUEIBytes);
-    return _command_unavailable(display, params.transport == RECOVER_TRANSPORT ? "-U -t RECOVER" : "-U");
+    if (params.transport == RECOVER_TRANSPORT) return _command_unavailable(display, "-U -t RECOVER");
+    return _update(display, updater, params);
   }
   if (params.commands.IsSet(COMMAND_LIST_BUILDS)) {
     if (!_device_given(display, params, "List Builds")) return 1;

@@ -170,6 +170,24 @@ std::string ModuleConfig::serialText() const {
   return text;
 }
 
+uint64_t parseUnsigned(const json& value, const std::string& field, uint64_t max) {
+  if (!value.is_string()) return _unsigned(value, field, max);
+  const std::string text = value.get<std::string>();
+  size_t used = 0;
+  uint64_t parsed = 0;
+  try {
+    parsed = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || text[0] == '-' || used != text.size() || parsed > max) {
+    throw ConfigError(field + ": expected an integer from 0 to " + std::to_string(max));
+  }
+  return parsed;
+}
+
+uint32_t parseVersion(const json& value, const std::string& field) { return _version(value, field); }
+
 SimConfig parseConfig(const json& document) {
   if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
       document["modules"].empty()) {

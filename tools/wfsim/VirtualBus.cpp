@@ -139,6 +139,7 @@ std::unique_ptr<VirtualBus> VirtualBus::create(const SimConfig& config,
     const std::string name = port->name();
     const std::string serial = port->identity().serial;
     port->onDisconnect = [self, name, serial] { self->restart(name, serial); };
+    port->onLeave = [self, name](const LinkLeave& how) { self->restart(name, how.serial, how.returns); };
   }
   if (section.contains("devices")) {
     if (!section["devices"].is_array()) throw ConfigError("virtual_bus.devices: expected a list");
@@ -186,7 +187,10 @@ VirtualBus::VirtualBus(const std::string& socketPath, unsigned restartMs, Packet
 VirtualBus::~VirtualBus() {
   for (const std::unique_ptr<Session>& session : sessions_) close(session->fd);
   for (const std::unique_ptr<Slot>& slot : slots_) {
-    if (auto* port = dynamic_cast<UsbTransport*>(slot->device)) port->onDisconnect = nullptr;
+    if (auto* port = dynamic_cast<UsbTransport*>(slot->device)) {
+      port->onDisconnect = nullptr;
+      port->onLeave = nullptr;
+    }
   }
   close(listener_);
   unlink(path_.c_str());
@@ -244,11 +248,12 @@ VirtualBus::Slot* VirtualBus::slotByName(const std::string& name) {
   return nullptr;
 }
 
-bool VirtualBus::restart(const std::string& name, const std::string& serial) {
+bool VirtualBus::restart(const std::string& name, const std::string& serial, bool returns) {
   Slot* slot = slotByName(name);
   if (slot == nullptr) return false;
   if (slot->id != 0) detach(*slot);
-  slot->reattachAt = nowMs() + restartMs_;
+  slot->reattachAt.reset();
+  if (returns) slot->reattachAt = nowMs() + restartMs_;
   slot->reattachSerial = serial;
   return true;
 }

@@ -46,8 +46,9 @@ class VirtualBus {
 
   // The device leaves the bus now and comes back after the restart delay,
   // presenting `serial` (as a module restarting into its loader or rebooting
-  // does). False when no device has that name.
-  bool restart(const std::string& name, const std::string& serial);
+  // does), or stays away when it does not return. False when no device has
+  // that name.
+  bool restart(const std::string& name, const std::string& serial, bool returns = true);
 
  private:
   struct Slot;
