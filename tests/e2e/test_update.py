@@ -270,7 +270,7 @@ class OverTcp(UpdateScenario):
             screen.append(chunk)
 
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
-        self.blocks = firmware_blocks(size=40000)
+        self.blocks = firmware_blocks(size=120000)  # long enough to be interrupted half-way
         self.description = make_bird(self.bird, self.blocks)
         sim = self.sim(uei_bytes=False)
         # Standard output is a terminal, so the progress bar is drawn.
