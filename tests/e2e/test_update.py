@@ -148,7 +148,7 @@ class UpdateScenario(wfharness.Scenario):
     def assert_updated(self, run, retries=()):
         self.assertEqual(run.status, 0, run.out + run.err)
         lines = run.out.splitlines()
-        self.assertEqual(lines[:-1], expected_lines(self.bird, self.blocks, retries=retries))
+        self.assertEqual(lines[:-1], expected_lines(self.bird, self.blocks, retries=retries), run.err)
         self.assertRegex(lines[-1], UPDATE_TIME)
         self.assertEqual(written(self.image), {a: d for a, d in patched(self.blocks).items() if d})
         loader = bytes.fromhex(self.description["blocks"][1]["data"]["hex"])
