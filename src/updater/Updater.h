@@ -10,6 +10,7 @@
 #include "common/discover.h"
 #include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -50,6 +51,15 @@ class Updater {
   // the info line. Throws std::runtime_error when there is none to be had.
   BirdFile load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
                      bool allowDownload);
+
+  // Reads the processor's fingerprint through its boot ROM: LPC ISP on the
+  // serial port, else the i.MX serial download (port "USB": its HID
+  // interface) and the live loader it starts, reset afterwards when asked.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned int serial,
+                       const std::string& birdFile, unsigned int baudRate, bool resetAfter);
+  // Reprograms a module whose firmware does not run through its boot ROM.
+  bool Recover_Firmware(const std::string& serialPort, unsigned int build, unsigned int baudRate, unsigned int serial,
+                        const std::string& birdFile, bool override);
 
  private:
   // Whether the server's build list for the device holds `build`.

@@ -189,14 +189,16 @@ uint64_t parseUnsigned(const json& value, const std::string& field, uint64_t max
 uint32_t parseVersion(const json& value, const std::string& field) { return _version(value, field); }
 
 SimConfig parseConfig(const json& document) {
-  if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
-      document["modules"].empty()) {
+  // A simulator of boot ROMs alone needs no modules.
+  const bool romsOnly = document.is_object() && document.contains("roms") && !document.contains("modules");
+  if (!romsOnly && (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
+                    document["modules"].empty())) {
     throw ConfigError("modules: expected a non-empty list");
   }
   SimConfig config;
   config.raw = document;
   std::set<uint32_t> serials;
-  for (size_t i = 0; i < document["modules"].size(); ++i) {
+  for (size_t i = 0; !romsOnly && i < document["modules"].size(); ++i) {
     const std::string field = "modules[" + std::to_string(i) + "]";
     ModuleConfig module = _module(document["modules"][i], field, true);
     if (module.transports.empty()) throw ConfigError(field + ".transports: a module needs at least one");

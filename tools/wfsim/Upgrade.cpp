@@ -61,6 +61,10 @@ Upgrade::Upgrade(const ModuleConfig& config, ModuleJournal& journal)
     if (!raw["uei_bytes"].is_boolean()) throw ConfigError(field + ".uei_bytes: expected true or false");
     offersBytes_ = raw["uei_bytes"].get<bool>();
   }
+  if (raw.contains("in_loader")) {  // a live loader started by a boot ROM runs from the start
+    if (!raw["in_loader"].is_boolean()) throw ConfigError(field + ".in_loader: expected true or false");
+    inLoader_ = raw["in_loader"].get<bool>();
+  }
   if (raw.contains("load")) restartAtLoad_ = _text(raw["load"], field + ".load", {"answer", "restart"}) == "restart";
   if (raw.contains("loader_serial")) {
     if (_text(raw["loader_serial"], field + ".loader_serial", {"own", "deaddead"}) == "deaddead") {
