@@ -170,6 +170,24 @@ std::string ModuleConfig::serialText() const {
   return text;
 }
 
+uint64_t configUnsigned(const json& value, const std::string& field, uint64_t max) {
+  return _unsigned(value, field, max);
+}
+
+std::vector<uint8_t> configBytes(const json& value, const std::string& field, size_t longest) {
+  std::vector<uint8_t> bytes;
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    bytes.assign(text.begin(), text.end());
+  } else if (value.is_array()) {
+    for (const json& byte : value) bytes.push_back(static_cast<uint8_t>(_unsigned(byte, field, 255)));
+  } else {
+    throw ConfigError(field + ": expected a text or a list of bytes");
+  }
+  if (bytes.size() > longest) throw ConfigError(field + ": more than " + std::to_string(longest) + " bytes");
+  return bytes;
+}
+
 SimConfig parseConfig(const json& document) {
   if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
       document["modules"].empty()) {

@@ -54,6 +54,12 @@ struct SimConfig {
   std::string virtualBusSocket;  // --virtual-bus: serve the virtual USB bus here
 };
 
+// Readers for the personalities' own parts of a description; each throws
+// ConfigError naming `field`.
+uint64_t configUnsigned(const nlohmann::json& value, const std::string& field, uint64_t max);
+// A text (its bytes) or a list of byte values, at most `longest` bytes.
+std::vector<uint8_t> configBytes(const nlohmann::json& value, const std::string& field, size_t longest);
+
 // Throws ConfigError with a message naming the offending field.
 SimConfig parseConfig(const nlohmann::json& document);
 SimConfig loadConfig(const std::string& path);

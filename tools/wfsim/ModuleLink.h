@@ -71,6 +71,11 @@ class ModuleLink : public LinkSide {
   void send(Transport& transport, Connection& connection, const std::vector<uint8_t>& bytes, uint64_t due);
   SimModule* moduleAt(uint8_t address);
   bool heartbeat(uint8_t value);  // false when no host listens
+  // How many packets of its own the module may send now: none while a host
+  // connection still holds bytes, so a stream goes as fast as the transport
+  // carries and no faster.
+  size_t emissionRoom();
+  void emitOwnPackets(uint64_t now);
 
   PacketLog& log_;
   std::vector<std::unique_ptr<SimModule>> modules_;  // the link's own module first, then its sub-modules
