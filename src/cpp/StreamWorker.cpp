@@ -15,7 +15,7 @@ StreamWorker::StreamWorker() : m_state(std::make_shared<State>()) {
 StreamWorker::~StreamWorker() {
   {
     std::lock_guard<std::mutex> guard(m_state->lock);
-    m_state->stop = true;
+    m_state->stop.store(true, std::memory_order_release);
   }
   m_state->stopped.notify_one();
   // A callback that unsubscribes the last stream ends its own worker: the
@@ -31,16 +31,15 @@ bool StreamWorker::queue(const asyncPacket& call) {
 }
 
 void StreamWorker::asyncWork(const std::shared_ptr<State>& state) {
-  std::unique_lock<std::mutex> guard(state->lock);
-  while (!state->stopped.wait_for(guard, kPollInterval, [&] { return state->stop; })) {
-    asyncPacket call;
-    // Calls run without the lock, so stopping never waits for a callback
-    // that waits for something else; stop is looked at between calls.
-    while (!state->stop && state->calls.pop(call)) {
-      guard.unlock();
-      call.callback(&call.packet, call.user);
-      guard.lock();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(state->lock);
+      if (state->stopped.wait_for(guard, kPollInterval, [&] { return state->stop.load(); })) return;
     }
+    // Calls run without the lock; stop is looked at between calls, so no call
+    // starts once the worker was told to stop.
+    asyncPacket call;
+    while (!state->stop.load(std::memory_order_acquire) && state->calls.pop(call)) call.callback(&call.packet, call.user);
   }
 }
 

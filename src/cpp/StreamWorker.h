@@ -4,6 +4,7 @@
 // order, polling the ring every millisecond.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,9 @@ class StreamWorker {
  private:
   struct State {
     LocklessQueue_SPSC<asyncPacket, kQueueSlots> calls;
-    std::mutex lock;
+    std::mutex lock;  // for the wait on `stopped`
     std::condition_variable stopped;
-    bool stop = false;  // guarded by lock
+    std::atomic<bool> stop{false};
   };
   static void asyncWork(const std::shared_ptr<State>& state);
 
