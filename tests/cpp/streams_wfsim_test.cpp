@@ -2,6 +2,7 @@
 // module simulator, over TCP/IP and over the virtual USB bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -79,6 +80,15 @@ struct Samples {
   size_t size() {
     std::lock_guard<std::mutex> guard(lock);
     return packets.size();
+  }
+  // The value of the latest sample of an option (without a subindex).
+  uint32_t last(uint8_t option) {
+    std::lock_guard<std::mutex> guard(lock);
+    uint32_t value = 0;
+    for (const aPacket& packet : packets) {
+      if ((packet.data[1] & 0x3F) == option) Link::getStreamSample(&packet, nullptr, &value, nullptr);
+    }
+    return value;
   }
   // The sample types seen per (option, subindex).
   std::map<std::pair<uint8_t, uint8_t>, uint8_t> kinds() {
@@ -181,6 +191,43 @@ TEST_P(StreamsAgainstWfsim, AWildcardSubscriptionReceivesEveryOptionAndServesIts
     uint32_t value = 0;
     return link->getStreamValue(kAddress, kSystem, 27, 0, 0, &value) == aErrNone && value == 99;
   }));
+
+  // A 16-bit sample of the 8-bit length still reaches the callback but is no value.
+  ASSERT_TRUE(eventually([&] { return samples.last(27) == 99; })) << "the change's callback ran";
+  const size_t before = samples.size();
+  ASSERT_EQ(sim->command("inject 060E 030C4002 0000000000000001 55 00"), "ok");
+  ASSERT_TRUE(eventually([&] { return samples.size() == before + 1; }));
+  uint32_t value = 0;
+  EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 12, 0, 0, &value), aErrStreamStale);
+  EXPECT_EQ(value, 5000u);
+}
+
+// Unsubscribes its own stream from inside its first call.
+struct SelfCancelling {
+  Link* link = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<aErr> result{aErrUnknown};
+};
+
+uint8_t cancelOnFirstSample(const aPacket*, void* user) {
+  auto* self = static_cast<SelfCancelling*>(user);
+  if (self->calls++ == 0) self->result = self->link->registerStreamCallback(kAddress, kSystem, 12, 0, false, nullptr, nullptr);
+  return 0;
+}
+
+TEST_P(StreamsAgainstWfsim, ACallbackMayUnsubscribeItsOwnStream) {
+  SelfCancelling self;
+  self.link = link;
+  ASSERT_EQ(sim->command("stream rate max"), "ok");
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 12, 0, true, cancelOnFirstSample, &self), aErrNone);
+  ASSERT_TRUE(eventually([&] { return self.result != aErrUnknown; }));
+  EXPECT_EQ(self.result, aErrNone);
+  EXPECT_EQ(self.calls, 1) << "no call after the unsubscription";
+  EXPECT_NE(sim->command("streams").find("subscriptions=-"), std::string::npos);
+  // The link goes on as before.
+  Samples samples;
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, true, onSample, &samples), aErrNone);
+  ASSERT_TRUE(eventually([&] { return samples.size() > 10; }));
 }
 
 TEST_P(StreamsAgainstWfsim, UnsubscribingStopsTheCallbacksAndRemovesTheFilter) {
