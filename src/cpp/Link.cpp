@@ -203,9 +203,7 @@ aLinkStatus Link::getStatus() const {
 aErr Link::disconnect() {
   // The packet logger reads this engine link's log; it ends with the link.
   destroyPacketLogger(&m_impl->packetLogger);
-  // The engine link may outlive this Link (a router's link has other users):
-  // its input thread must not call into this Link's stream table any more.
-  if (m_impl->streamFilterInstalled) m_impl->installStreamFilter(false);
+  endStreams();
   if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   return aErrNone;
 }

@@ -178,6 +178,10 @@ class Link {
   aErr setFactoryData(uint8_t module, uint8_t index, const uint8_t* data, size_t length);
 
  private:
+  // Tells the module to stop every stream this Link subscribed to and removes
+  // the stream filter: the engine link may outlive this Link.
+  void endStreams();
+
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };

@@ -155,6 +155,32 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
   return result;
 }
 
+void Link::endStreams() {
+  if (!m_impl->streamFilterInstalled) return;
+  std::vector<uint64_t> subscriptions;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->streamLock);
+    for (const auto& [key, entry] : m_impl->streams) {
+      if (getStreamKeyElement(key, STREAM_KEY_SUBINDEX) == kWildcard) subscriptions.push_back(key);
+    }
+  }
+  // Without the disable a module would go on streaming to a link nobody
+  // reads; its answers are not awaited, the link may be gone already.
+  for (uint64_t key : subscriptions) {
+    uei request{};
+    request.module = getStreamKeyElement(key, STREAM_KEY_MODULE);
+    request.command = cmdSTREAMCONTROL;
+    request.option = kStreamDisable | UEI_SET;
+    request.index = UEI_HOST;
+    request.kind = UEI_INT;
+    request.value.intVal = static_cast<uint32_t>(key);
+    sendUEI(request);
+  }
+  // The engine link may outlive this Link (a router's link has other users):
+  // its input thread must not call into this Link's stream table any more.
+  m_impl->installStreamFilter(false);
+}
+
 aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
   return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
 }

@@ -242,6 +242,9 @@ TEST_P(StreamsAgainstWfsim, UnsubscribingStopsTheCallbacksAndRemovesTheFilter) {
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, false, nullptr, nullptr), aErrNone);
   EXPECT_NE(sim->command("streams").find("subscriptions=-"), std::string::npos);
   EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, kAny, kAny, kAny, kAny, true).empty());
+  uint8_t streaming = 1;
+  EXPECT_EQ(link->isLinkStreaming(kAddress, &streaming), aErrNone);
+  EXPECT_EQ(streaming, 0);
   ASSERT_EQ(sim->command("inject " + sample), "ok");
   // Without the filter the packet is an ordinary one that reaches the receive queue.
   const uint8_t match[] = {kSystem, 4, 0x40};
@@ -267,6 +270,8 @@ TEST_P(StreamsAgainstWfsim, ALinkDestroyedWhileSamplesArriveTearsDownCleanly) {
   ASSERT_TRUE(eventually([&] { return samples.size() > 200; }));
   module.reset();  // mid-flood
   const size_t after = samples.size();
+  EXPECT_TRUE(eventually([&] { return sim->command("streams").find("subscriptions=-") != std::string::npos; }))
+      << "the module was told to stop";
   Module again(0x02);
   aShareConfig direct;
   direct.enabled = 0;
