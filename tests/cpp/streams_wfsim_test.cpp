@@ -139,13 +139,13 @@ class StreamsAgainstWfsim : public ::testing::TestWithParam<Transport> {
 
   wftest::TempDir dir;
   std::unique_ptr<wftest::Wfsim> sim;
+  Samples samples;  // outlives the module and its stream callbacks
   std::unique_ptr<Module> module;
   Link* link = nullptr;
   EntityClass system;
 };
 
 TEST_P(StreamsAgainstWfsim, AWildcardSubscriptionReceivesEveryOptionAndServesItsValues) {
-  Samples samples;
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, onSample, &samples), aErrNone);
   uint8_t streaming = 0;
   EXPECT_EQ(link->isLinkStreaming(kAddress, &streaming), aErrNone);
@@ -225,7 +225,6 @@ TEST_P(StreamsAgainstWfsim, ACallbackMayUnsubscribeItsOwnStream) {
   EXPECT_EQ(self.calls, 1) << "no call after the unsubscription";
   EXPECT_NE(sim->command("streams").find("subscriptions=-"), std::string::npos);
   // The link goes on as before.
-  Samples samples;
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, true, onSample, &samples), aErrNone);
   ASSERT_TRUE(eventually([&] { return samples.size() > 10; }));
 }
@@ -233,7 +232,6 @@ TEST_P(StreamsAgainstWfsim, ACallbackMayUnsubscribeItsOwnStream) {
 TEST_P(StreamsAgainstWfsim, UnsubscribingStopsTheCallbacksAndRemovesTheFilter) {
   // A stream sample of option 4 with value 0x55, as the module would send it.
   const std::string sample = "060E03044001000000000000000155 00";
-  Samples samples;
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, true, onSample, &samples), aErrNone);
   ASSERT_TRUE(eventually([&] { return samples.size() == 1; }));
   ASSERT_EQ(sim->command("inject " + sample), "ok");
@@ -263,7 +261,6 @@ TEST_P(StreamsAgainstWfsim, UnsubscribingStopsTheCallbacksAndRemovesTheFilter) {
 }
 
 TEST_P(StreamsAgainstWfsim, ALinkDestroyedWhileSamplesArriveTearsDownCleanly) {
-  Samples samples;
   ASSERT_EQ(system.setStreamEnabled(true), aErrNone);
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 12, 0, true, onSample, &samples), aErrNone);
   ASSERT_EQ(sim->command("stream rate max"), "ok");
