@@ -171,4 +171,12 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length) {
+  if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
+  if (match == nullptr || length > aPACKET_MAXDATA) return aErrParam;
+  const CommandMatch unwanted{match, length};
+  aLink_DrainPackets(m_impl->linkId, sCommandFilter, &unwanted);
+  return aErrNone;
+}
+
 }  // namespace Quorvant::Wrenfield

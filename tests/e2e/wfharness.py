@@ -22,6 +22,22 @@ def binary(name):
     return os.path.join(BIN_DIR, name)
 
 
+def wait_for_log(path, pattern, timeout=30):
+    """Reads a simulator's log until `pattern` (a regular expression) is in it:
+    the simulator writes events after the program under test may have ended.
+    Returns the log as last read, so the caller's assertion shows it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if re.search(pattern, text) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
 def require_private_namespace():
     """Network-capable programs may only run in the harness's namespace."""
     links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
@@ -95,3 +111,47 @@ class Scenario(unittest.TestCase):
 def main():
     require_private_namespace()
     unittest.main(verbosity=2)
+
+
+class RomSimulator:
+    """wfsim serving boot ROMs described by `roms` (the configuration's
+    "roms" list) on pseudo-terminals. `paths` maps each ROM's name to its
+    terminal. stop() ends the simulator, which records the flash it keeps."""
+
+    def __init__(self, scenario, roms, extra=None):
+        import json
+        config = {"roms": roms}
+        config.update(extra or {})
+        self.config_path = os.path.join(scenario.scratch, f"roms{len(scenario.background)}.json")
+        self.log_path = self.config_path + ".log"
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.proc = subprocess.Popen([binary("wfsim"), self.config_path, "--log", self.log_path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        scenario.background.append(self.proc)
+        self.paths = {}
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            words = line.split()
+            if words[:1] == ["pty"]:
+                self.paths[words[1]] = words[2]
+            if words == ["ready"]:
+                return
+        scenario.fail("wfsim did not become ready: " + self.proc.stderr.read())
+
+    def stop(self):
+        """Ends the simulator and waits for it: the flash files are written then."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=20)
+        return self.proc.returncode
+
+    def log(self, until=None):
+        """The log; with `until`, once that pattern is in it (see wait_for_log)."""
+        if until:
+            return wait_for_log(self.log_path, until)
+        with open(self.log_path) as f:
+            return f.read()

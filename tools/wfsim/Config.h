@@ -54,9 +54,10 @@ struct SimConfig {
   std::string virtualBusSocket;  // --virtual-bus: serve the virtual USB bus here
 };
 
-// Readers for the personalities' own parts of a description; each throws
-// ConfigError naming `field`.
-uint64_t configUnsigned(const nlohmann::json& value, const std::string& field, uint64_t max);
+// Field readers for the personalities that read more of a description; each
+// throws ConfigError naming `field`. Numbers may also be texts such as "0x1F".
+uint64_t parseUnsigned(const nlohmann::json& value, const std::string& field, uint64_t max);
+uint32_t parseVersion(const nlohmann::json& value, const std::string& field);  // "MAJOR.MINOR.PATCH" or packed
 // A text (its bytes) or a list of byte values, at most `longest` bytes.
 std::vector<uint8_t> configBytes(const nlohmann::json& value, const std::string& field, size_t longest);
 

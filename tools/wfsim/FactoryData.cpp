@@ -30,9 +30,9 @@ FactoryData::FactoryData(const ModuleConfig& config, ModuleJournal& journal)
     if (!entry.is_object() || !entry.contains("index") || !entry.contains("capacity")) {
       throw ConfigError(where + ": expected an object with \"index\" and \"capacity\"");
     }
-    const uint8_t index = static_cast<uint8_t>(configUnsigned(entry["index"], where + ".index", kIndexMask));
+    const uint8_t index = static_cast<uint8_t>(parseUnsigned(entry["index"], where + ".index", kIndexMask));
     Area area;
-    area.capacity = configUnsigned(entry["capacity"], where + ".capacity", kLargestArea);
+    area.capacity = parseUnsigned(entry["capacity"], where + ".capacity", kLargestArea);
     if (entry.contains("contents")) area.contents = configBytes(entry["contents"], where + ".contents", area.capacity);
     if (!areas_.emplace(index, std::move(area)).second) throw ConfigError(where + ": that index is described twice");
   }

@@ -1,6 +1,7 @@
 #include "SimModule.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "Echo.h"
 #include "FactoryData.h"
@@ -10,10 +11,18 @@
 #include "Streams.h"
 #include "SystemEntity.h"
 #include "Uei.h"
+#include "Upgrade.h"
 
 namespace wfsim {
 
 SimModule::SimModule(ModuleConfig config) : config_(std::move(config)), serialText_(config_.serialText()) {
+  if (config_.raw.contains("upgrade")) upgrade_ = std::make_unique<Upgrade>(config_, journal_);
+  assemble();
+}
+
+void SimModule::assemble() {
+  personalities_.clear();
+  catalog_ = UeiCatalog();
   if (config_.echoCommand) personalities_.push_back(std::make_unique<Echo>(*config_.echoCommand));
   personalities_.push_back(std::make_unique<SystemEntity>(config_, journal_, catalog_));
   // A module described with a "submodules" list (even an empty one) has an I2C bus.
@@ -21,6 +30,7 @@ SimModule::SimModule(ModuleConfig config) : config_(std::move(config)), serialTe
     personalities_.push_back(std::make_unique<I2cBus>(config_, journal_, catalog_));
   }
   catalog_.addDescribed(config_.entities, serialText_ + " entities");
+  if (upgrade_) upgrade_->describe(catalog_);
   personalities_.push_back(std::make_unique<ModuleInfo>(config_, catalog_));
   if (config_.raw.contains("streams")) personalities_.push_back(std::make_unique<Streams>(config_, journal_));
   if (config_.raw.contains("store")) personalities_.push_back(std::make_unique<StoreSlots>(config_, journal_));
@@ -30,6 +40,15 @@ SimModule::SimModule(ModuleConfig config) : config_(std::move(config)), serialTe
 SimModule::~SimModule() = default;
 
 bool SimModule::handle(const Packet& request, std::vector<Packet>& replies) {
+  if (upgrade_ && upgrade_->handle(request, replies)) {
+    if (journal_.runNew) {
+      // The new firmware reports its own build and version from now on.
+      std::tie(config_.build, config_.version) = *journal_.runNew;
+      journal_.runNew.reset();
+      assemble();
+    }
+    return true;
+  }
   for (const std::unique_ptr<Personality>& personality : personalities_) {
     if (personality->handle(request, replies)) return true;
   }

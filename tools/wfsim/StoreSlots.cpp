@@ -47,10 +47,10 @@ StoreSlots::StoreSlots(const ModuleConfig& config, ModuleJournal& journal)
     if (!entry.is_object() || !entry.contains("store") || !entry.contains("slot") || !entry.contains("capacity")) {
       throw ConfigError(where + ": expected an object with \"store\", \"slot\" and \"capacity\"");
     }
-    const SlotId id{static_cast<uint8_t>(configUnsigned(entry["store"], where + ".store", 255)),
-                    static_cast<uint8_t>(configUnsigned(entry["slot"], where + ".slot", 255))};
+    const SlotId id{static_cast<uint8_t>(parseUnsigned(entry["store"], where + ".store", 255)),
+                    static_cast<uint8_t>(parseUnsigned(entry["slot"], where + ".slot", 255))};
     Slot slot;
-    slot.capacity = configUnsigned(entry["capacity"], where + ".capacity", kLargestSlot);
+    slot.capacity = parseUnsigned(entry["capacity"], where + ".capacity", kLargestSlot);
     if (entry.contains("contents")) slot.contents = configBytes(entry["contents"], where + ".contents", slot.capacity);
     if (!slots_.emplace(id, std::move(slot)).second) throw ConfigError(where + ": that slot is described twice");
   }

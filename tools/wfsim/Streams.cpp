@@ -62,7 +62,7 @@ Streams::Streams(const ModuleConfig& config, ModuleJournal& journal) : address_(
     if (rate.is_string() && rate.get<std::string>() == "max")
       flood_ = true;
     else
-      rate_ = static_cast<unsigned>(configUnsigned(rate, field + ".rate", kHighestRate));
+      rate_ = static_cast<unsigned>(parseUnsigned(rate, field + ".rate", kHighestRate));
   }
   const nlohmann::json& values = streams.contains("values") ? streams["values"] : nlohmann::json::array();
   if (!values.is_array()) throw ConfigError(field + ".values: expected a list");
@@ -73,23 +73,23 @@ Streams::Streams(const ModuleConfig& config, ModuleJournal& journal) : address_(
       throw ConfigError(where + ": expected an object with \"command\" and \"option\"");
     }
     Value value;
-    value.command = static_cast<uint8_t>(configUnsigned(entry["command"], where + ".command", 254));
-    value.option = static_cast<uint8_t>(configUnsigned(entry["option"], where + ".option", kUeiOptionMask));
+    value.command = static_cast<uint8_t>(parseUnsigned(entry["command"], where + ".command", 254));
+    value.option = static_cast<uint8_t>(parseUnsigned(entry["option"], where + ".option", kUeiOptionMask));
     if (entry.contains("index")) {
-      value.index = static_cast<uint8_t>(configUnsigned(entry["index"], where + ".index", kUeiIndexMask));
+      value.index = static_cast<uint8_t>(parseUnsigned(entry["index"], where + ".index", kUeiIndexMask));
     }
     if (entry.contains("subindex")) {
-      value.subindex = static_cast<uint8_t>(configUnsigned(entry["subindex"], where + ".subindex", 255));
+      value.subindex = static_cast<uint8_t>(parseUnsigned(entry["subindex"], where + ".subindex", 255));
     }
     if (entry.contains("bytes")) {
       value.bits = 0;
       value.bytes = configBytes(entry["bytes"], where + ".bytes", kLongestByteSample);
     } else {
-      if (entry.contains("bits")) value.bits = static_cast<unsigned>(configUnsigned(entry["bits"], where + ".bits", 32));
+      if (entry.contains("bits")) value.bits = static_cast<unsigned>(parseUnsigned(entry["bits"], where + ".bits", 32));
       if (value.bits != 8 && value.bits != 16 && value.bits != 32) throw ConfigError(where + ".bits: expected 8, 16 or 32");
       if (entry.contains("value")) {
         const uint64_t largest = value.bits == 32 ? UINT32_MAX : (1u << value.bits) - 1;
-        value.value = static_cast<uint32_t>(configUnsigned(entry["value"], where + ".value", largest));
+        value.value = static_cast<uint32_t>(parseUnsigned(entry["value"], where + ".value", largest));
       }
     }
     values_.push_back(std::move(value));
