@@ -203,6 +203,7 @@ aLinkStatus Link::getStatus() const {
 aErr Link::disconnect() {
   // The packet logger reads this engine link's log; it ends with the link.
   destroyPacketLogger(&m_impl->packetLogger);
+  endStreams();
   if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   return aErrNone;
 }
