@@ -1,7 +1,7 @@
 // The client stream kind: a byte stream to a link server over ZeroMQ. Every
 // write becomes one frame to the server; every frame the server sends is read
 // back whole, one byte per get. The frontend DEALER belongs to a forwarding
-// actor; the link engine's two threads reach it through two loopback pairs, so
+// actor; the link engine's two threads reach it through two in-process pairs, so
 // each socket has one thread only: the writer the outgoing pair's bound end,
 // the reader the incoming pair's bound end and its poller.
 #include <arpa/inet.h>
@@ -181,7 +181,7 @@ aErr _sZeroMQStreamDelete(void* reference) {
 aErr _createPair(aZeroMQPair* pair, const char* name) {
   const aErr err = aZeroMQPair_Create(pair);
   if (err == aErrConnection) aDebug_Print(aDEBUG_CLIENT, "client: %s connecting fail\n", name);
-  if (err == aErrNone) aDebug_Print(aDEBUG_CLIENT, "%s connected to port: %d\n", name, pair->port);
+  if (err == aErrNone) aDebug_Print(aDEBUG_CLIENT, "%s connected to: %s\n", name, pair->endpoint);
   return err;
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "common/aDebug.h"
@@ -33,16 +35,16 @@ aErr aZeroMQPair_Create(aZeroMQPair* pair) {
   // Neither end ever waits for a busy peer: a frame that cannot be queued is not sent.
   zsock_set_sndtimeo(pair->bound, 0);
   zsock_set_sndtimeo(pair->connected, 0);
-  pair->port = zsock_bind(pair->bound, "tcp://127.0.0.1:*");
-  if (pair->port <= 0) return aErrConnection;
-  if (zsock_connect(pair->connected, "tcp://127.0.0.1:%d", pair->port) != 0) return aErrConnection;
+  static std::atomic<unsigned> pairs{0};
+  snprintf(pair->endpoint, sizeof pair->endpoint, "inproc://wrenfield-pair-%u", pairs++);
+  if (zsock_bind(pair->bound, "%s", pair->endpoint) != 0) return aErrConnection;
+  if (zsock_connect(pair->connected, "%s", pair->endpoint) != 0) return aErrConnection;
   return aErrNone;
 }
 
 void aZeroMQPair_Destroy(aZeroMQPair* pair) {
   zsock_destroy(&pair->bound);
   zsock_destroy(&pair->connected);
-  pair->port = 0;
 }
 
 bool aZeroMQ_SendFrame(zsock_t* socket, const void* data, size_t length, int attempts, int more) {

@@ -20,15 +20,17 @@ void aZeroMQ_Init();
 // when it did so.
 bool aZeroMQ_ForwardInterrupt(uint32_t debugArea);
 
-// Two DEALER sockets joined over 127.0.0.1: `bound` listens on a free port and
-// `connected` is connected to it. Each end belongs to one thread.
+// Two DEALER sockets joined inside the process: `bound` is bound to an
+// endpoint of its own and `connected` is connected to it. Each end belongs to
+// one thread. The pairs never use TCP: a port on 127.0.0.1 would let any local
+// program join a pair and take or inject frames.
 struct aZeroMQPair {
   zsock_t* bound = nullptr;
   zsock_t* connected = nullptr;
-  int port = 0;
+  char endpoint[64] = {};
 };
 
-// aErrMemory when a socket cannot be made, aErrConnection when the connect fails.
+// aErrMemory when a socket cannot be made, aErrConnection when binding or connecting fails.
 aErr aZeroMQPair_Create(aZeroMQPair* pair);
 void aZeroMQPair_Destroy(aZeroMQPair* pair);
 

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
     say(PacketPtr(aLink_AwaitPacket(link, 3000)) != nullptr ? "reply" : "no reply");
   } else if (action == "ignored") {
     put(link, kModule, {kEcho, 0xEE});
+    say("sent");
     say(PacketPtr(aLink_AwaitPacket(link, 4000)) != nullptr ? "reply" : "no reply");
   } else if (action == "watch") {
     watch(link);
