@@ -39,7 +39,7 @@ aLinkRef createSharedUSB(uint32_t serialNumber, aShareConfig& config) {
 }
 
 // Creates the engine link a specifier describes; *linkId is 0 when that failed.
-aErr linkCreateHelper(const linkSpec& spec, aShareConfig& config, aLinkRef* linkId) {
+aErr linkCreateHelper(const linkSpec& spec, aShareConfig& config, aLinkRef existing, aLinkRef* linkId) {
   std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
   switch (spec.type) {
     case USB:
@@ -53,7 +53,7 @@ aErr linkCreateHelper(const linkSpec& spec, aShareConfig& config, aLinkRef* link
     }
     case ASHARE:
       if (!config.enabled) return aErrConfiguration;
-      *linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), *linkId);
+      *linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), existing);
       return aErrNone;
     default: return aErrMode;
   }
@@ -169,9 +169,13 @@ aErr Link::discoverAndConnect(linkType transport, uint32_t serialNumber, uint8_t
 }
 
 aErr Link::connect() {
+  return connectHelper(0);
+}
+
+aErr Link::connectHelper(aLinkRef existing) {
   if (m_impl->linkId != 0) return aErrConnection;
   if (!m_impl->spec) return aErrConfiguration;
-  const aErr created = linkCreateHelper(*m_impl->spec, m_impl->config, &m_impl->linkId);
+  const aErr created = linkCreateHelper(*m_impl->spec, m_impl->config, existing, &m_impl->linkId);
   if (created != aErrNone) return created;
   if (m_impl->linkId == 0) return aErrConnection;
   const aErr result = waitForLink(kConnectPolls);
@@ -182,9 +186,9 @@ aErr Link::connect() {
 
 aErr Link::connectThroughLinkModule(Link& router) {
   if (router.m_impl->linkId == 0) return aErrInitialization;
-  // The stored specifier names the router's engine link; creating it again
-  // adds this Link as one more user of that link.
-  return connect();
+  // The stored specifier names the router's engine link (an ASHARE one by the
+  // router's link ID); creating it again adds this Link as one more user of that link.
+  return connectHelper(router.m_impl->linkId);
 }
 
 aErr Link::waitForLink(unsigned limit) {

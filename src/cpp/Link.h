@@ -91,6 +91,10 @@ class Link {
                                   uint8_t subindex);
 
  private:
+  // Creates the engine link of the stored specifier (an ASHARE one adds a user
+  // to `existing` when that is not 0) and waits until it runs.
+  aErr connectHelper(aLinkRef existing);
+
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
