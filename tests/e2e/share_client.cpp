@@ -12,7 +12,8 @@
 //   watch             waits until the link stops running
 //   interrupt         lets CZMQ catch SIGINT, then waits to be interrupted
 //   module            connects a Module over ASHARE and reads its build
-//   streams N         subscribes to streams and counts stream samples for N ms
+//   streams N MS      subscribes to streams and waits for N stream samples (at most MS ms)
+//   samples MS        counts the stream samples that come within MS ms, without subscribing
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ uint8_t isSetReply(const aPacket* packet, const void*) {
 
 uint8_t isStreamSample(const aPacket* packet, const void*) { return aUEI_isStreamPacket(packet); }
 
+uint8_t isEchoReply(const aPacket* packet, const void*) { return packet->length >= 1 && packet->data[0] == kEcho; }
+
 void echo(aLinkRef link, int count, int tag) {
   for (int i = 0; i < count; ++i) {
     const std::vector<uint8_t> data = {kEcho, static_cast<uint8_t>(tag), static_cast<uint8_t>(i >> 8),
@@ -155,12 +158,17 @@ void module() {
       " address=" + std::to_string(module.getModuleAddress()) + " result=" + std::to_string(read));
 }
 
-void streams(aLinkRef link, int ms) {
-  put(link, kModule, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0});
-  say("subscribed");
+// Counts stream samples until `wanted` came or `ms` passed; subscribes first
+// when asked to. "ready" tells that the server has taken the subscription: an
+// echo sent after it has come back.
+void streams(aLinkRef link, bool subscribe, int wanted, int ms) {
+  if (subscribe) put(link, kModule, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0});
+  put(link, kModule, {kEcho, 0x55});
+  if (PacketPtr(aLink_AwaitFirst(link, isEchoReply, nullptr, 10000)) == nullptr) fail("no echo");
+  say("ready");
   int samples = 0;
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
+  while (samples < wanted && Clock::now() < end) {
     PacketPtr sample(aLink_AwaitFirst(link, isStreamSample, nullptr, 100));
     if (sample != nullptr) ++samples;
   }
@@ -198,7 +206,9 @@ int main(int argc, char** argv) {
     say("ready");
     for (;;) pause();
   } else if (action == "streams") {
-    streams(link, number(3, 3000));
+    streams(link, true, number(3, 1), number(4, 10000));
+  } else if (action == "samples") {
+    streams(link, false, 1, number(3, 3000));
   } else {
     fail("unknown action");
   }

@@ -101,6 +101,19 @@ class Share(wfharness.Scenario):
         self.assertIn("no reply", self.finish(ignored))
         self.assertIn("echo ok 3", self.finish(answered))
 
+    def test_stream_batches_reach_the_subscribed_clients_only(self):
+        where = self.share("--local-only")
+        subscribers = [self.client(where, "streams", "2", "20000") for _ in range(2)]
+        bystander = self.client(where, "samples", "4000")
+        for proc in subscribers + [bystander]:
+            self.wait_line(proc, "^ready")
+        # Two samples from the module, then the heartbeat that sends the batch on.
+        self.assertIn("ok", self.sim_command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"))
+        self.assertIn("ok", self.sim_command("heartbeat 0"))
+        for proc in subscribers:
+            self.assertIn("samples 2", self.finish(proc))
+        self.assertIn("samples 0", self.finish(bystander))
+
     def test_discovery_finds_the_local_server_by_multicast(self):
         self.share("--local-only")
         out = self.finish(self.client("find:%s" % SERIAL, "echo", "3", "6"))
