@@ -58,12 +58,6 @@ bool _createBeacon(aServer* server) {
   return configured;
 }
 
-bool _startMulticastResponder(aServer* server) {
-  server->beaconHost = htonl(INADDR_LOOPBACK);
-  server->responder = zactor_new(_serverWorker_multicastDiscovery, server);
-  return server->responder != nullptr;
-}
-
 // Opens the request receiver and the reply sender on the first free offset.
 bool _openDiscoveryPorts(aMulticastRef* receiver, aMulticastRef* sender) {
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
@@ -84,7 +78,7 @@ bool _openDiscoveryPorts(aMulticastRef* receiver, aMulticastRef* sender) {
 
 }  // namespace
 
-bool _configureInterface(aServer* server) {
+void _configureInterface(aServer* server) {
   uint32_t interfaces[kMaxInterfaces];
   const size_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
   aDebug_Print(aDEBUG_SERVER, "_configureInterface found count: %d\n", static_cast<int>(count));
@@ -97,10 +91,15 @@ bool _configureInterface(aServer* server) {
       }
     }
   }
-  if (!server->localOnly && !_isLoopback(server->interfaceAddress) && _createBeacon(server)) return true;
+  if (!server->localOnly && !_isLoopback(server->interfaceAddress) && _createBeacon(server)) return;
   server->localOnly = true;
   server->interfaceAddress = htonl(INADDR_LOOPBACK);
-  return _startMulticastResponder(server);
+  server->beaconHost = server->interfaceAddress;
+}
+
+bool _startMulticastResponder(aServer* server) {
+  server->responder = zactor_new(_serverWorker_multicastDiscovery, server);
+  return server->responder != nullptr;
 }
 
 void _serverWorker_broker_beacon(aServer* server, uint64_t* publishingSince) {

@@ -47,9 +47,12 @@ void _serverWorker_broker(zsock_t* pipe, void* server);
 void _serverWorker_syncCommands(zsock_t* pipe, void* server);
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* server);
 
-// Sets up the discovery responder on the server's interface: a beacon, or the
-// local multicast responder. False when neither could be made.
-bool _configureInterface(aServer* server);
+// Settles the interface the server uses and, serving a network interface,
+// creates the beacon that answers discovery there; without one (or when the
+// beacon cannot be made) the server serves this host only.
+void _configureInterface(aServer* server);
+// The local multicast responder, once the frontend's port is known.
+bool _startMulticastResponder(aServer* server);
 // The broker's side of a beacon: answers a discovery beacon by publishing the
 // specifier for a while. `publishing` (broker-owned) tells since when; 0: not.
 void _serverWorker_broker_beacon(aServer* server, uint64_t* publishingSince);

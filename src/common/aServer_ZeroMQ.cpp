@@ -50,7 +50,10 @@ bool _initServer(aServer* server) {
   aDebug_Print(aDEBUG_SERVER, "_initServer:\n");
   aZeroMQ_Init();
   server->frontend = zsock_new(ZMQ_ROUTER);
-  if (server->frontend == nullptr || !_configureInterface(server) || !_findPortAndBindSocket(server)) return false;
+  if (server->frontend == nullptr) return false;
+  _configureInterface(server);
+  if (!_findPortAndBindSocket(server)) return false;
+  if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
   if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
     return false;
   // Each returns once its worker's poller is ready.

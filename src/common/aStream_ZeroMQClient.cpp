@@ -64,7 +64,7 @@ bool _awaitConnected(zsock_t* monitor) {
     zsock_set_rcvtimeo(monitor, static_cast<int>(deadline - now));
     const int event = _receiveEvent(monitor);
     if (event == ZMQ_EVENT_CONNECTED) return true;
-    if (event == 0) break;
+    if (event != ZMQ_EVENT_CONNECT_DELAYED) break;  // refused, closed, or nothing in time
   }
   return false;
 }
@@ -199,9 +199,10 @@ aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port) {
   zsock_set_heartbeat_ivl(self->frontend, kHeartbeatIntervalMs);
   zsock_set_heartbeat_timeout(self->frontend, kHeartbeatTimeoutMs);
   char endpoint[64];
-  snprintf(endpoint, sizeof endpoint, "inproc://wrenfield-client-monitor-%p", static_cast<void*>(self));
+  aZeroMQ_UniqueEndpoint(endpoint, sizeof endpoint, "client-monitor");
   if (zmq_socket_monitor(zsock_resolve(self->frontend), endpoint,
-                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED |
+                             ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
     return aErrResource;
   }
   self->monitor = zsock_new(ZMQ_PAIR);

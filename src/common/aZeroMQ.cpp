@@ -27,6 +27,11 @@ bool aZeroMQ_ForwardInterrupt(uint32_t debugArea) {
   return true;
 }
 
+void aZeroMQ_UniqueEndpoint(char* buffer, size_t size, const char* kind) {
+  static std::atomic<unsigned> made{0};
+  snprintf(buffer, size, "inproc://wrenfield-%s-%u", kind, made++);
+}
+
 aErr aZeroMQPair_Create(aZeroMQPair* pair) {
   aZeroMQ_Init();
   pair->bound = zsock_new(ZMQ_DEALER);
@@ -35,8 +40,7 @@ aErr aZeroMQPair_Create(aZeroMQPair* pair) {
   // Neither end ever waits for a busy peer: a frame that cannot be queued is not sent.
   zsock_set_sndtimeo(pair->bound, 0);
   zsock_set_sndtimeo(pair->connected, 0);
-  static std::atomic<unsigned> pairs{0};
-  snprintf(pair->endpoint, sizeof pair->endpoint, "inproc://wrenfield-pair-%u", pairs++);
+  aZeroMQ_UniqueEndpoint(pair->endpoint, sizeof pair->endpoint, "pair");
   if (zsock_bind(pair->bound, "%s", pair->endpoint) != 0) return aErrConnection;
   if (zsock_connect(pair->connected, "%s", pair->endpoint) != 0) return aErrConnection;
   return aErrNone;

@@ -20,6 +20,9 @@ void aZeroMQ_Init();
 // when it did so.
 bool aZeroMQ_ForwardInterrupt(uint32_t debugArea);
 
+// A fresh in-process endpoint name ("inproc://wrenfield-KIND-N"), never used before in this process.
+void aZeroMQ_UniqueEndpoint(char* buffer, size_t size, const char* kind);
+
 // Two DEALER sockets joined inside the process: `bound` is bound to an
 // endpoint of its own and `connected` is connected to it. Each end belongs to
 // one thread. The pairs never use TCP: a port on 127.0.0.1 would let any local
