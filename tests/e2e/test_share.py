@@ -71,6 +71,14 @@ class Share(wfharness.Scenario):
         for proc in clients:
             self.assertIn("echo ok 300", self.finish(proc))
 
+    def test_local_only_listens_on_loopback_only(self):
+        self.share("--local-only")
+        sockets = subprocess.run(["ss", "-Htlunp"], capture_output=True, text=True, check=True).stdout
+        mine = [line.split()[4] for line in sockets.splitlines() if "pid=%d," % self.server.pid in line]
+        self.assertTrue(mine)
+        for local in mine:
+            self.assertRegex(local, r"^(127\.0\.0\.1|224\.0\.0\.7):\d+$")
+
     def test_a_byte_string_interleaved_with_another_client_reaches_the_module_whole(self):
         where = self.share("--local-only")
         busy = self.client(where, "echo", "400", "3")
