@@ -19,8 +19,9 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr int kSendAttempts = 100;
-// How long a new stream waits for its TCP connection to the server.
-constexpr uint64_t kConnectWaitMs = 1000;
+// How long a new stream waits for its TCP connection to the server (as long
+// as a socket stream waits for its connect).
+constexpr uint64_t kConnectWaitMs = 5000;
 // Silence after which ZeroMQ's heartbeat takes the server for gone.
 constexpr int kHeartbeatIntervalMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
