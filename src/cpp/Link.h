@@ -184,6 +184,9 @@ class Link {
   // Tells the module to stop every stream this Link subscribed to and removes
   // the stream filter: the engine link may outlive this Link.
   void endStreams();
+  // Creates the engine link of the stored specifier (an ASHARE one adds a user
+  // to `existing` when that is not 0) and waits until it runs.
+  aErr connectHelper(aLinkRef existing);
 
   struct Impl;
   std::unique_ptr<Impl> m_impl;
