@@ -2,11 +2,13 @@
 ping-pong, CPU of an idle link, pooled throughput; all against wfsim over TCP
 loopback (inside the private namespace)."""
 
-import json
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import wfbench  # noqa: E402
 
 CONFIG = {"modules": [{"serial": "40F5849A", "model": "HubFour", "address": 6, "version": "2.11.2",
                        "build": 1234, "echo_command": 0x7E,
@@ -15,30 +17,12 @@ CONFIG = {"modules": [{"serial": "40F5849A", "model": "HubFour", "address": 6, "
 
 
 def main():
-    bin_dir = os.environ["WF_BIN_DIR"]
-    with tempfile.TemporaryDirectory() as scratch:
-        config = os.path.join(scratch, "sim.json")
-        with open(config, "w") as out:
-            json.dump(CONFIG, out)
-        sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", os.devnull],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            where = None
-            for line in sim.stdout:
-                words = line.split()
-                if words and words[0] == "tcp":
-                    where = words[2]
-                if line.strip() == "ready":
-                    break
-            if where is None:
-                sys.exit("link.py: wfsim offered no TCP transport")
-            result = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
-                                    text=True, timeout=600, check=True)
-            sys.stdout.write(result.stdout)
-        finally:
-            sim.stdin.close()  # end of commands; quit by signal
-            sim.terminate()
-            sim.wait(timeout=30)
+    with tempfile.TemporaryDirectory() as scratch, wfbench.simulator(scratch, CONFIG) as sim:
+        if sim.tcp is None:
+            sys.exit("link.py: wfsim offered no TCP transport")
+        result = subprocess.run([wfbench.binary("bench_link_rtt"), sim.tcp], stdout=subprocess.PIPE,
+                                text=True, timeout=600, check=True)
+        sys.stdout.write(result.stdout)
 
 
 if __name__ == "__main__":

@@ -3,39 +3,33 @@ server (client process -> broker -> USB link -> simulated module and back)
 against the direct USB link's round trip to the same module, in alternating
 blocks of one run (wfsim on the virtual USB bus, inside the private namespace)."""
 
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import wfbench  # noqa: E402
+
 SERIAL = "40F5849A"
 BLOCKS = 3
 
 
 def main():
-    bin_dir = os.environ["WF_BIN_DIR"]
     with tempfile.TemporaryDirectory() as scratch:
         socket = os.path.join(scratch, "vbus.sock")
-        config = os.path.join(scratch, "sim.json")
-        with open(config, "w") as out:
-            json.dump({"virtual_bus": {"socket": socket},
-                       "modules": [{"serial": SERIAL, "model": "HubFour", "address": 6, "echo_command": 0x7E,
-                                    "heartbeat": {"interval_ms": 1000}, "transports": [{"type": "usb"}]}]}, out)
+        config = {"virtual_bus": {"socket": socket},
+                  "modules": [{"serial": SERIAL, "model": "HubFour", "address": 6, "echo_command": 0x7E,
+                               "heartbeat": {"interval_ms": 1000}, "transports": [{"type": "usb"}]}]}
         env = dict(os.environ, WRENFIELD_VIRTUAL_BUS=socket)
-        sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", os.devnull],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            for line in sim.stdout:
-                if line.strip() == "ready":
-                    break
-            bench = os.path.join(bin_dir, "bench_share_rtt")
+        with wfbench.simulator(scratch, config):
+            bench = wfbench.binary("bench_share_rtt")
             direct, shared = [], []
             for _ in range(BLOCKS):
                 direct.append(float(subprocess.run([bench, "direct", SERIAL], env=env, stdout=subprocess.PIPE,
                                                    text=True, timeout=300, check=True).stdout))
-                server = subprocess.Popen([os.path.join(bin_dir, "wfshare"), SERIAL, "--local-only"], env=env,
+                server = subprocess.Popen([wfbench.binary("wfshare"), SERIAL, "--local-only"], env=env,
                                           stdout=subprocess.PIPE, text=True)
                 try:
                     words = server.stdout.readline().split()
@@ -50,10 +44,6 @@ def main():
             print("share_rtt_us: %.1f us" % shared_us)
             print("share_direct_rtt_us: %.1f us" % direct_us)
             print("share_rtt_ratio: %.2f x" % (shared_us / direct_us))
-        finally:
-            sim.stdin.close()
-            sim.terminate()
-            sim.wait(timeout=30)
 
 
 if __name__ == "__main__":

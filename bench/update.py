@@ -14,6 +14,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import wfbench  # noqa: E402
+
 SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
 BLOCK_SIZE = 4096
@@ -26,24 +29,6 @@ def module(image):
             "system": {"45": 0x80000000},
             "upgrade": {"block_size": BLOCK_SIZE, "image": image},
             "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
-
-
-def start_sim(bin_dir, scratch):
-    config = os.path.join(scratch, "sim.json")
-    with open(config, "w") as out:
-        json.dump({"modules": [module(os.devnull)]}, out)
-    sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", os.devnull], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
-    where = None
-    for line in sim.stdout:
-        words = line.split()
-        if words and words[0] == "tcp":
-            where = words[2]
-        if line.strip() == "ready":
-            break
-    if where is None:
-        sys.exit("update.py: wfsim offered no TCP transport")
-    return sim, where
 
 
 def make_bird(bin_dir, scratch, size):
@@ -84,20 +69,17 @@ def update_rate(bin_dir, scratch, bird, *options):
 def main():
     bin_dir = os.environ["WF_BIN_DIR"]
     with tempfile.TemporaryDirectory() as scratch:
-        sim, where = start_sim(bin_dir, scratch)
-        try:
+        with wfbench.simulator(scratch, {"modules": [module(os.devnull)]}) as sim:
+            if sim.tcp is None:
+                sys.exit("update.py: wfsim offered no TCP transport")
             bird = make_bird(bin_dir, scratch, IMAGE_SIZE)
-            link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
+            link = subprocess.run([wfbench.binary("bench_link_rtt"), sim.tcp], stdout=subprocess.PIPE,
                                   text=True, timeout=600, check=True).stdout
             figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
             rtt_us = float(figures["link_rtt_us"])
             pooled_pps = float(figures["link_pooled_pps"])
             raw = update_rate(bin_dir, scratch, bird, "-m", "0")
             uei = update_rate(bin_dir, scratch, bird, "-m", "1")
-        finally:
-            sim.stdin.close()
-            sim.terminate()
-            sim.wait(timeout=30)
     raw_bound = PAYLOAD / (rtt_us / 1e6)
     uei_bound = pooled_pps * PAYLOAD
     print("update_link_rtt_us: %.1f us" % rtt_us)
