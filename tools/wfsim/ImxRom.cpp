@@ -22,8 +22,8 @@ ImxRom::ImxRom(std::string name, uint16_t vendor, uint16_t product, const SdpCon
           [this](int part, const std::vector<uint8_t>& bytes) {
             // Report 3 carries the 4-byte state; report 4 carries 64 bytes at a time.
             if (part == 3) {
-              std::vector<uint8_t> report{kSecurityReport};
-              report.insert(report.end(), bytes.begin(), bytes.end());
+              std::vector<uint8_t> report(1 + bytes.size(), kSecurityReport);
+              for (size_t i = 0; i < bytes.size(); ++i) report[1 + i] = bytes[i];
               reports_.push_back(report);
               return;
             }
