@@ -32,7 +32,7 @@ void _log_info_fields(const BirdBlock& block) {
 
 // Reads the whole file; false (logged) when it cannot.
 bool _read_file(const std::string& path, std::vector<unsigned char>& contents) {
-  aFileRef file = aFile_Open(path.c_str(), aFileModeReadOnly);
+  aFileRef file = aFile_OpenRegular(path.c_str());
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
@@ -65,8 +65,12 @@ BirdFile::BirdFile(const char* filePath) : path(filePath != nullptr ? filePath :
   if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
+bool BirdFile::_valid_header(const unsigned char* header) {
+  return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+}
+
 bool BirdFile::VerifyFile(const char* filePath) {
-  aFileRef file = aFile_Open(filePath, aFileModeReadOnly);
+  aFileRef file = aFile_OpenRegular(filePath);
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath != nullptr ? filePath : "");
     return false;
@@ -75,7 +79,13 @@ bool BirdFile::VerifyFile(const char* filePath) {
   size_t got = 0;
   const bool read = aFile_Read(file, header, sizeof header, &got) == aErrNone && got == sizeof header;
   aFile_Close(&file);
-  return read && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+  return read && _valid_header(header);
+}
+
+bool BirdFile::VerifyImage(const unsigned char* bytes, size_t size) {
+  if (bytes == nullptr || size < HEADER_SIZE || !_valid_header(bytes)) return false;
+  BirdFile image;
+  return image._load_bytes(bytes, size);
 }
 
 void BirdFile::_reset() {
@@ -102,16 +112,18 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory to read %s\n", path.c_str());
     return false;
   }
+  return _load_bytes(contents.data(), contents.size());
+}
 
+bool BirdFile::_load_bytes(const unsigned char* contents, size_t size) {
   // A file of the header alone (or less) has no body: inflating nothing
   // fails with zlib's own error.
-  const bool hasBody = contents.size() > HEADER_SIZE;
+  const bool hasBody = size > HEADER_SIZE;
   if (hasBody) {
-    signature = GetInt(contents.data());
-    version = GetShort(contents.data() + 4);
+    signature = GetInt(contents);
+    version = GetShort(contents + 4);
   }
-  if (!DecompressData(contents.data() + (hasBody ? HEADER_SIZE : 0), hasBody ? contents.size() - HEADER_SIZE : 0))
-    return false;
+  if (!DecompressData(contents + (hasBody ? HEADER_SIZE : 0), hasBody ? size - HEADER_SIZE : 0)) return false;
   const ScanResult scan = _scan(data.get(), dataSize);
   FindSerialNumberOffsets();
   hasSerialNumberBlock = !FindBlocks(BLOCK_TYPE_SERIAL).empty();
