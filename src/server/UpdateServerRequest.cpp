@@ -12,6 +12,7 @@
 
 #include "log/Log.h"
 #include "server/HTTPRequest.h"
+#include "server/PrintableText.h"
 
 namespace {
 
@@ -35,25 +36,6 @@ std::vector<std::string_view> _split(std::string_view text, std::string_view sep
     start = end == std::string_view::npos ? end : text.find_first_not_of(separators, end);
   }
   return pieces;
-}
-
-// Server text that the tool prints: control characters (and the C1 controls
-// as UTF-8 carries them) become "?", so no escape sequence of a server
-// reaches the user's terminal.
-std::string _printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += '?';
-      ++i;
-    } else {
-      out += byte < 0x20 || byte == 0x7F ? '?' : text[i];
-    }
-  }
-  return out;
 }
 
 std::string _serial_text(unsigned int serial) {
@@ -165,8 +147,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
     const Lines pieces = _split(line, ";\r\n");
     if (pieces.empty()) continue;
-    const std::string build = _printable(pieces[0]);
-    const std::string version = _printable(pieces.size() > 1 ? pieces[1] : std::string_view());
+    const std::string build = PrintableText(pieces[0]);
+    const std::string version = PrintableText(pieces.size() > 1 ? pieces[1] : std::string_view());
     if (builds.emplace(build, version).second)
       Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
   }
@@ -206,7 +188,7 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, 
   std::string_view signature = text.substr(second + 1);
   signature = signature.substr(0, signature.find_first_of("\r\n"));
   if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-  token.assign(_printable(header)).append(".").append(_printable(payload)).append(".").append(_printable(signature));
+  token.assign(PrintableText(header)).append(".").append(PrintableText(payload)).append(".").append(PrintableText(signature));
   return true;
 }
 

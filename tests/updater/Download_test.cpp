@@ -219,4 +219,13 @@ TEST_F(DownloadTest, AnAttributeFileThatCannotBeReadIsReportedAndKept) {
   EXPECT_FALSE(std::filesystem::exists(device("77.bird")));
 }
 
+// A stored build's version came from the server inside the file: listing
+// it prints no escape sequence.
+TEST_F(DownloadTest, StoredVersionsAreListedPrintable) {
+  std::filesystem::create_directories(device());
+  birdtest::write(device("5.bird"),
+                  birdtest::file(birdtest::Body().info("5", "1.\x1b[2J.0", "0000ABCD", "HubFour").finish()));
+  EXPECT_EQ(updater.Get_BuildListLocal(0xABCD), (std::map<std::string, std::string>{{"5", "1.?[2J.0"}}));
+}
+
 }  // namespace
