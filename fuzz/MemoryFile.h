@@ -7,7 +7,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+// A fresh directory for files the target must name, on a memory file system
+// where there is one (saves then cost no disk writes); removed at exit.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const char* name) {
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      path_ = std::string(base) + "/wf-fuzz-" + name + ".XXXXXX";
+      if (mkdtemp(path_.data()) != nullptr) return;
+    }
+    abort();
+  }
+  ~ScratchDirectory() { std::filesystem::remove_all(path_); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 class MemoryFile {
  public:

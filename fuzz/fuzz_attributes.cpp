@@ -1,7 +1,5 @@
 // Attribute files (".settings"): whatever a file holds loads without harm,
 // and what loaded saves and loads back to the same entries.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,20 +7,10 @@
 #include "MemoryFile.h"
 #include "store/KeyValueStore.h"
 
-namespace {
-
-// A directory on a memory file system: saves cost no disk writes.
-std::string _scratch() {
-  char pattern[] = "/dev/shm/wf-fuzz-attributes.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  return pattern;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
-  static const std::string saved = _scratch() + "/.settings";
+  static const ScratchDirectory scratch("attributes");
+  static const std::string saved = scratch / ".settings";
   KeyValueStore loaded;
   if (!loaded.Load(file.hold(data, size).c_str())) abort();  // a regular file always loads
   // What loaded is what a file can carry: Add takes every entry back (keys

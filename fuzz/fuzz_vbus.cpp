@@ -22,6 +22,7 @@
 #include "common/hid_backend.h"
 #include "common/usb_backend.h"
 #include "common/vbus_protocol.h"
+#include "MemoryFile.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ struct Piece {
 class BusServer {
  public:
   BusServer() {
-    char directory[] = "/dev/shm/wf-fuzz-vbus.XXXXXX";
-    if (mkdtemp(directory) == nullptr) abort();
-    path_ = std::string(directory) + "/bus.sock";
+    path_ = scratch_ / "bus.sock";
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -94,6 +93,7 @@ class BusServer {
     return true;
   }
 
+  ScratchDirectory scratch_{"vbus"};
   std::string path_;
   int listener_ = -1;
   std::mutex lock_;
