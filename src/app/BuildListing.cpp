@@ -1,6 +1,6 @@
 #include "app/BuildListing.h"
 
-#include "server/UpdateServerRequest.h"
+#include "firmware/BuildVersion.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 namespace {
@@ -15,7 +15,7 @@ void _display_builds(UpdaterDisplayInterface& display, const std::map<std::strin
   }
   display.message(UpdaterDisplayInterface::info, "Build List for device [%08X]:\n", serial);
   display.message(UpdaterDisplayInterface::info, kColumns, "Build", "Version");
-  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
+  for (const auto& [build, version] : SortBuildsByVersion(builds))
     display.message(UpdaterDisplayInterface::info, kColumns, build.c_str(), version.c_str());
 }
 

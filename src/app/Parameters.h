@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/UpdateServerRequest.h"
+
 enum COMMANDS : uint32_t {
   COMMAND_DISCOVER = 0x1,
   COMMAND_UPDATE = 0x2,
@@ -25,8 +27,6 @@ constexpr uint32_t TRANSPORT_INVALID = 0;
 constexpr uint32_t TRANSPORT_USB = 1;
 constexpr uint32_t TRANSPORT_TCPIP = 2;
 constexpr uint32_t RECOVER_TRANSPORT = 255;
-
-constexpr const char* DEFAULT_SERVER_URL = "http://update.quorvant.com/cgi/u";
 
 class CommandsClass {
  public:
@@ -52,7 +52,7 @@ struct Parameters {
   std::string historyMessage;  // -l: accepted, no effect
   std::string buildNumber;
   bool echoBytes = false;  // -e: accepted, no effect
-  std::string serverUrl = DEFAULT_SERVER_URL;
+  std::string serverUrl = UpdateServerRequest::default_url;
   bool flagN = false;  // -n: accepted, no effect
   std::string updaterDirectory;
   std::string programName;

@@ -9,21 +9,20 @@
 #include "app/CLI_Display.h"
 #include "app/CommandLine.h"
 #include "app/DeviceListing.h"
+#include "app/FingerprintLine.h"
 #include "log/Log.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/path.h"
+#include "updater/BuildNumber.h"
 #include "updater/Updater.h"
 
 namespace {
 
 constexpr unsigned kStorageMode = 0755;
 
-// A command whose flow this build does not have yet.
-int _command_unavailable(UpdaterDisplayInterface& display, const char* option) {
-  display.message(UpdaterDisplayInterface::error, "The %s command is not available in this build", option);
-  return 1;
-}
+// -N reads the fingerprint as the ROM's default recovery module would be known.
+constexpr unsigned int kDefaultRecoverySerial = 0xDEADDEAD;
 
 // The directory that holds the store: -i DIR/updater, or ~/.quorvant/updater.
 bool _storage_directory(UpdaterDisplayInterface& display, const Parameters& params, std::string& directory) {
@@ -79,6 +78,20 @@ void _discover(UpdaterDisplayInterface& display, Updater& updater, const Paramet
   _display_device_list(display, updater.Discover_Devices(used), used);
 }
 
+// -U: installs the build chosen (-b, the one -G just stored, or the flow's
+// own choice) or the -f file in the device.
+int _update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+  if (params.serialNumber == 0) {
+    display.message(UpdaterDisplayInterface::error, "Must specify the specific device to be updated");
+    return 1;
+  }
+  const unsigned int build = params.buildNumber.empty() ? 0 : _parse_build(params.buildNumber).value_or(0);
+  return updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                 params.routerSerial, params.overrideChecks)
+             ? 0
+             : 1;
+}
+
 // -B, -L and -J need a device; without one the run ends with the usage.
 bool _device_given(UpdaterDisplayInterface& display, const Parameters& params, const char* command) {
   if (params.serialNumber != 0) return true;
@@ -115,7 +128,20 @@ int main(int argc, char** argv) {
   Updater updater(params.serverUrl.c_str(), directory.c_str(), display);
 
   int result = 0;
-  if (params.commands.IsSet(COMMAND_FINGERPRINT)) return _command_unavailable(display, "-N");
+  if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
+    if (params.serialPort.empty()) {
+      display.message(UpdaterDisplayInterface::error, "Must specify the serial port used for connecting");
+      return 1;
+    }
+    Fingerprint fingerprint{};
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, kDefaultRecoverySerial, params.birdFile,
+                                params.baudRate, true)) {
+      _display_fingerprint(display, fingerprint);
+    } else {
+      display.message(UpdaterDisplayInterface::error, "Got no response from chip");
+      result = 1;
+    }
+  }
   if (params.commands.IsSet(COMMAND_GET_BUILD)) {
     if (params.serialNumber == 0) {
       display.message(UpdaterDisplayInterface::error, "-G must specify a specific device via -d");
@@ -131,7 +157,13 @@ int main(int argc, char** argv) {
   }
   if (params.commands.IsSet(COMMAND_UPDATE)) {
     updater.Set_UEIBytes_Load(params.useUEIBytes);
-    return _command_unavailable(display, params.transport == RECOVER_TRANSPORT ? "-U -t RECOVER" : "-U");
+    if (params.transport == RECOVER_TRANSPORT) {
+      return updater.Recover_Firmware(params.serialPort, params.buildNumber.empty() ? 0 : _parse_build(params.buildNumber).value_or(0), params.baudRate, params.serialNumber,
+                                      params.birdFile, params.overrideChecks)
+                 ? 0
+                 : 1;
+    }
+    return _update(display, updater, params);
   }
   if (params.commands.IsSet(COMMAND_LIST_BUILDS)) {
     if (!_device_given(display, params, "List Builds")) return 1;

@@ -15,6 +15,11 @@ namespace {
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+constexpr auto kYieldedAway = std::chrono::microseconds(20);  // a yield that ran another program
+constexpr auto kSpinPause = std::chrono::milliseconds(100);  // how long waiters then sleep at once
+
+// Until when (steady clock ticks) waiters skip the spin, process-wide.
+std::atomic<Clock::rep> gSpinPausedUntil{0};
 
 // One queued packet and its sequence id within its FIFO.
 class SerialPacket {
@@ -76,10 +81,24 @@ Clock::time_point _deadline(unsigned long timeoutMs) { return Clock::now() + std
 // way (a reply to a request, the next packet of a burst). Checking for it a
 // short while, yielding the processor meanwhile, spares the waiter the far
 // longer sleep-and-wake of the condition variable. `arrived` reads atomics only.
+// On a busy machine a yield hands the processor to another program for a
+// whole time slice, and every packet of a conversation would wait that long:
+// once a yield comes back late, waiters go straight to the condition
+// variable (whose wake-up the scheduler favours) for a while.
 template <typename Arrived>
 void _briefly(const Arrived& arrived, Clock::time_point deadline) {
-  const auto until = std::min(deadline, Clock::now() + kSpinTime);
-  while (!arrived() && Clock::now() < until) std::this_thread::yield();
+  auto now = Clock::now();
+  if (now.time_since_epoch().count() < gSpinPausedUntil.load(std::memory_order_relaxed)) return;
+  const auto until = std::min(deadline, now + kSpinTime);
+  while (!arrived() && now < until) {
+    std::this_thread::yield();
+    const auto after = Clock::now();
+    if (after - now > kYieldedAway) {
+      gSpinPausedUntil.store((after + kSpinPause).time_since_epoch().count(), std::memory_order_relaxed);
+      return;
+    }
+    now = after;
+  }
 }
 
 }  // namespace

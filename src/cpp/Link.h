@@ -82,6 +82,9 @@ class Link {
   // Waits for the first packet whose leading *length data bytes equal `match`;
   // then *length is its data length and `data` (room for aPACKET_MAXDATA bytes) its data.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+  // Removes queued packets whose leading `length` data bytes equal `match`:
+  // replies that came after their exchange had timed out.
+  aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);
 
   // The latest streamed value of an entity option: aErrNotFound when none is
   // streamed, aErrStreamStale (value still written) when it was read before.

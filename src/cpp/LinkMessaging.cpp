@@ -171,6 +171,14 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length) {
+  if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
+  if (match == nullptr || length > aPACKET_MAXDATA) return aErrParam;
+  const CommandMatch unwanted{match, length};
+  aLink_DrainPackets(m_impl->linkId, sCommandFilter, &unwanted);
+  return aErrNone;
+}
+
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                           uint32_t* value) {
   if (value == nullptr) return aErrParam;

@@ -5,15 +5,11 @@
 
 #include <map>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include "app/Parameters.h"
 
 class UpdateServerRequest {
  public:
   // Used when an operation is given a null URL.
-  static constexpr const char* default_url = DEFAULT_SERVER_URL;
+  static constexpr const char* default_url = "http://update.quorvant.com/cgi/u";
 
   // True when the server answers status 200 with a first line beginning "ok".
   static bool ping(const char* url);
@@ -32,11 +28,4 @@ class UpdateServerRequest {
   // The module's feature token: three "."-separated parts; control
   // characters become "?".
   static bool GetDeviceJWT(unsigned int serial, std::string& token, const char* url);
-
-  // The (build, version) pairs ordered by version, newest first; versions
-  // that are not three numbers come after all the others.
-  static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(
-      const std::map<std::string, std::string>& builds);
-  // The parts of `version` between "."; empty unless there are exactly three.
-  static std::vector<std::string> SplitWrenfieldVersion(std::string version);
 };

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/discover.h"
+#include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -37,6 +39,27 @@ class Updater {
   // The modules behind a router on its I2C network (the router not included).
   // INVALID: find out which transport the router answers on.
   std::vector<DeviceInfo> Discover_WFNetwork_Devices(unsigned int routerSerial, linkType type);
+
+  // Installs a build in the module (directly, or through the router when
+  // routerSerial is not 0) and records it in the device's store entry.
+  // build 0: choose one; empty birdFile: take it from the store;
+  // moduleAddress 0: learn it; override: skip the checks against the module.
+  bool Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile, unsigned char moduleAddress,
+                       unsigned int routerSerial, bool override);
+  // Opens the bird file to install: the path given, or the build in the
+  // device's store directory (downloaded first when allowed). `action` starts
+  // the info line. Throws std::runtime_error when there is none to be had.
+  BirdFile load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
+                     bool allowDownload);
+
+  // Reads the processor's fingerprint through its boot ROM: LPC ISP on the
+  // serial port, else the i.MX serial download (port "USB": its HID
+  // interface) and the live loader it starts, reset afterwards when asked.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned int serial,
+                       const std::string& birdFile, unsigned int baudRate, bool resetAfter);
+  // Reprograms a module whose firmware does not run through its boot ROM.
+  bool Recover_Firmware(const std::string& serialPort, unsigned int build, unsigned int baudRate, unsigned int serial,
+                        const std::string& birdFile, bool override);
 
  private:
   // Whether the server's build list for the device holds `build`.

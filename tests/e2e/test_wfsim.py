@@ -30,13 +30,14 @@ def module(**extra):
 class Sim:
     """A running wfsim: its transport lines, its control channel and its log."""
 
-    def __init__(self, scenario, config):
+    def __init__(self, scenario, config, program=None):
         self.scenario = scenario
         path = os.path.join(scenario.scratch, "sim%d.json" % len(scenario.background))
         self.log = path + ".log"
         with open(path, "w") as out:
             json.dump(config, out)
-        self.proc = subprocess.Popen([wfharness.binary("wfsim"), path, "--log", self.log], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([program or wfharness.binary("wfsim"), path, "--log", self.log],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=scenario.env())
         scenario.background.append(self.proc)

@@ -114,3 +114,44 @@ class Scenario(unittest.TestCase):
 def main():
     require_private_namespace()
     unittest.main(verbosity=2)
+
+
+class RomSimulator:
+    """wfsim serving boot ROMs described by `roms` (the configuration's
+    "roms" list) on pseudo-terminals. `paths` maps each ROM's name to its
+    terminal. stop() ends the simulator, which records the flash it keeps."""
+
+    def __init__(self, scenario, roms, extra=None):
+        import json
+        config = {"roms": roms}
+        config.update(extra or {})
+        self.config_path = os.path.join(scenario.scratch, f"roms{len(scenario.background)}.json")
+        self.log_path = self.config_path + ".log"
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.proc = subprocess.Popen([binary("wfsim"), self.config_path, "--log", self.log_path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        scenario.background.append(self.proc)
+        self.paths = {}
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            words = line.split()
+            if words[:1] == ["pty"]:
+                self.paths[words[1]] = words[2]
+            if words == ["ready"]:
+                return
+        scenario.fail("wfsim did not become ready: " + self.proc.stderr.read())
+
+    def stop(self):
+        """Ends the simulator and waits for it: the flash files are written then."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=20)
+        return self.proc.returncode
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()

@@ -170,15 +170,35 @@ std::string ModuleConfig::serialText() const {
   return text;
 }
 
+uint64_t parseUnsigned(const json& value, const std::string& field, uint64_t max) {
+  if (!value.is_string()) return _unsigned(value, field, max);
+  const std::string text = value.get<std::string>();
+  size_t used = 0;
+  uint64_t parsed = 0;
+  try {
+    parsed = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || text[0] == '-' || used != text.size() || parsed > max) {
+    throw ConfigError(field + ": expected an integer from 0 to " + std::to_string(max));
+  }
+  return parsed;
+}
+
+uint32_t parseVersion(const json& value, const std::string& field) { return _version(value, field); }
+
 SimConfig parseConfig(const json& document) {
-  if (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
-      document["modules"].empty()) {
+  // A simulator of boot ROMs alone needs no modules.
+  const bool romsOnly = document.is_object() && document.contains("roms") && !document.contains("modules");
+  if (!romsOnly && (!document.is_object() || !document.contains("modules") || !document["modules"].is_array() ||
+                    document["modules"].empty())) {
     throw ConfigError("modules: expected a non-empty list");
   }
   SimConfig config;
   config.raw = document;
   std::set<uint32_t> serials;
-  for (size_t i = 0; i < document["modules"].size(); ++i) {
+  for (size_t i = 0; !romsOnly && i < document["modules"].size(); ++i) {
     const std::string field = "modules[" + std::to_string(i) + "]";
     ModuleConfig module = _module(document["modules"][i], field, true);
     if (module.transports.empty()) throw ConfigError(field + ".transports: a module needs at least one");

@@ -54,6 +54,11 @@ struct SimConfig {
   std::string virtualBusSocket;  // --virtual-bus: serve the virtual USB bus here
 };
 
+// Field readers for the personalities that read more of a description; each
+// throws ConfigError naming `field`. Numbers may also be texts such as "0x1F".
+uint64_t parseUnsigned(const nlohmann::json& value, const std::string& field, uint64_t max);
+uint32_t parseVersion(const nlohmann::json& value, const std::string& field);  // "MAJOR.MINOR.PATCH" or packed
+
 // Throws ConfigError with a message naming the offending field.
 SimConfig parseConfig(const nlohmann::json& document);
 SimConfig loadConfig(const std::string& path);

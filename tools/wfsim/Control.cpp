@@ -85,6 +85,10 @@ std::vector<std::string> Control::execute(const std::string& line) {
     if (args.size() > 1) return std::nullopt;
     return _number(args[0], max);
   };
+  if (links_.empty()) {  // a simulator of boot ROMs only
+    quit_ = command == "quit";
+    return quit_ ? Lines{"ok"} : _error("no module here: only quit is understood");
+  }
   ModuleLink& link = selected();
   const std::string& serial = link.module().serialText();
 

@@ -11,21 +11,30 @@ constexpr uint8_t kStatusReport = 4;
 constexpr size_t kCommandReportSize = 17;  // number and the 16-byte command
 constexpr size_t kDataReportMax = 1025;  // number and up to 1024 bytes
 constexpr size_t kStatusPayload = 64;
-constexpr uint16_t kErrorStatus = 0x0505;
-// Security state "open" (development part), sent least significant byte first.
-constexpr uint32_t kSecurityOpen = 0x56787856;
-constexpr uint32_t kStatusAcknowledged = 0xF0F0F0F0;
-
-std::vector<uint8_t> _wordReport(uint8_t number, uint32_t word, size_t payload) {
-  std::vector<uint8_t> report(1 + payload, 0);
-  report[0] = number;
-  for (size_t i = 0; i < 4; ++i) report[1 + i] = static_cast<uint8_t>(word >> (8 * i));
-  return report;
-}
 
 }  // namespace
 
-ImxRom::ImxRom(std::string name, uint16_t vendor, uint16_t product) : name_(std::move(name)) {
+ImxRom::ImxRom(std::string name, uint16_t vendor, uint16_t product, const SdpConfig& config, SdpEngine::Jumped jumped,
+               SdpEngine::Note note)
+    : name_(std::move(name)),
+      engine_(
+          config,
+          [this](int part, const std::vector<uint8_t>& bytes) {
+            // Report 3 carries the 4-byte state; report 4 carries 64 bytes at a time.
+            if (part == 3) {
+              std::vector<uint8_t> report{kSecurityReport};
+              report.insert(report.end(), bytes.begin(), bytes.end());
+              reports_.push_back(report);
+              return;
+            }
+            for (size_t at = 0; at < bytes.size() || at == 0; at += kStatusPayload) {
+              std::vector<uint8_t> report(1 + kStatusPayload, 0);
+              report[0] = kStatusReport;
+              for (size_t i = 0; i < kStatusPayload && at + i < bytes.size(); ++i) report[1 + i] = bytes[at + i];
+              reports_.push_back(report);
+            }
+          },
+          jumped ? std::move(jumped) : [](uint32_t) {}, note ? std::move(note) : [](const std::string&) {}) {
   identity_.kind = vbus::DeviceKind::Hid;
   identity_.vendor = vendor;
   identity_.product = product;
@@ -37,14 +46,13 @@ int ImxRom::hidWrite(const uint8_t* data, size_t length) {
   if (length == 0) return WFUSB_ERROR_INVALID_PARAM;
   if (data[0] == kCommandReport) {
     if (length != kCommandReportSize) return WFUSB_ERROR_INVALID_PARAM;
-    const uint16_t command = static_cast<uint16_t>(data[1] << 8 | data[2]);
-    if (command == kErrorStatus) {
-      reports_.push_back(_wordReport(kSecurityReport, kSecurityOpen, 4));
-      reports_.push_back(_wordReport(kStatusReport, kStatusAcknowledged, kStatusPayload));
-    }
+    engine_.command(data + 1);
     return static_cast<int>(length);
   }
-  if (data[0] == kDataReport && length <= kDataReportMax) return static_cast<int>(length);
+  if (data[0] == kDataReport && length <= kDataReportMax) {
+    engine_.data(data + 1, length - 1);
+    return static_cast<int>(length);
+  }
   return WFUSB_ERROR_PIPE;  // a report this device does not have
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "PtyTransport.h"
 #include "TcpTransport.h"
@@ -144,6 +145,7 @@ SimModule* ModuleLink::moduleAt(uint8_t address) {
 }
 
 void ModuleLink::handle(Transport& transport, Connection& connection, const Packet& packet) {
+  if (gone_) return;  // a module that never came back answers nothing
   if (packet.address == kAddressQuery) {
     ++stats_.addressQueries;
     reply(transport, connection, Packet{module().address(), {}});
@@ -174,10 +176,21 @@ void ModuleLink::handle(Transport& transport, Connection& connection, const Pack
     return;
   }
   ++stats_.answered;
-  for (const Packet& answer : replies) reply(transport, connection, answer);
+  const unsigned lateMs = std::exchange(target->journal().lateMs, 0u);
+  for (const Packet& answer : replies) reply(transport, connection, answer, lateMs);
+  // Only a module with the link of its own takes the link along when it
+  // leaves; behind a router the router's link stays.
+  std::optional<LinkLeave> leave = std::exchange(target->journal().leave, std::nullopt);
+  if (leave && target == &module()) this->leave(*leave);
 }
 
-void ModuleLink::reply(Transport& transport, Connection& connection, const Packet& packet) {
+void ModuleLink::leave(const LinkLeave& how) {
+  log_.note(module().serialText(), "link", how.returns ? "module leaves its link" : "module leaves for good");
+  gone_ = !how.returns;
+  for (const std::unique_ptr<Transport>& transport : transports_) transport->leave(how);
+}
+
+void ModuleLink::reply(Transport& transport, Connection& connection, const Packet& packet, unsigned lateMs) {
   const std::string& who = module().serialText();
   if (faults_.drop > 0) {
     --faults_.drop;
@@ -185,8 +198,9 @@ void ModuleLink::reply(Transport& transport, Connection& connection, const Packe
     log_.note(who, transport.kind(), "reply dropped");
     return;
   }
-  uint64_t due = nowMs() + faults_.delayMs;
-  if (faults_.delayMs > 0) log_.note(who, transport.kind(), "reply delayed " + std::to_string(faults_.delayMs) + " ms");
+  const unsigned delayMs = faults_.delayMs + lateMs;
+  uint64_t due = nowMs() + delayMs;
+  if (delayMs > 0) log_.note(who, transport.kind(), "reply delayed " + std::to_string(delayMs) + " ms");
   std::vector<uint8_t> spoil(faults_.garbage, kGarbageByte);
   spoil.insert(spoil.end(), faults_.outOfStep, module().address());
   faults_.garbage = 0;

@@ -67,9 +67,12 @@ class ModuleLink : public LinkSide {
 
  private:
   void handle(Transport& transport, Connection& connection, const Packet& packet);
-  void reply(Transport& transport, Connection& connection, const Packet& packet);
+  // Connection::send keeps the order: a late reply holds back those after it.
+  void reply(Transport& transport, Connection& connection, const Packet& packet, unsigned lateMs = 0);
   void send(Transport& transport, Connection& connection, const std::vector<uint8_t>& bytes, uint64_t due);
   SimModule* moduleAt(uint8_t address);
+  // The module goes away from its link (loader start, reboot, lost connection).
+  void leave(const LinkLeave& how);
   bool heartbeat(uint8_t value);  // false when no host listens
 
   PacketLog& log_;
@@ -80,6 +83,7 @@ class ModuleLink : public LinkSide {
   LinkStats stats_;
   size_t nextHeartbeatValue_ = 0;
   uint64_t nextHeartbeatMs_ = 0;
+  bool gone_ = false;  // left for good: silent from now on
 };
 
 }  // namespace wfsim

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Catalog.h"
@@ -21,6 +23,14 @@ class Personality {
   virtual bool handle(const Packet& request, std::vector<Packet>& replies) = 0;
 };
 
+// A module that leaves its link (restarting into its loader, rebooting, or
+// losing its connection), acted on by the link after the current packet.
+struct LinkLeave {
+  std::string serial;  // the serial text it presents when it comes back on USB
+  bool returns = true;  // false: it never comes back
+  unsigned awayMs = 0;  // TCP: how long new connections are closed at once
+};
+
 // What the host did to a module, for the control commands and the log.
 struct ModuleJournal {
   std::vector<std::string> sets;  // "OPTION=VALUE" of every accepted set and call, in order
@@ -28,7 +38,12 @@ struct ModuleJournal {
   std::vector<uint8_t> probed;  // the address of every I2C write on its bus
   std::vector<uint8_t> pullups;  // every pull-up setting of its bus
   std::vector<std::string> notes;  // events not yet written to the log
+  std::optional<LinkLeave> leave;  // set by a personality, taken by the link
+  unsigned lateMs = 0;  // the answers to this packet (and so all after them) leave this late
+  std::optional<std::pair<uint32_t, uint32_t>> runNew;  // build and version it runs from now on
 };
+
+class Upgrade;
 
 class SimModule {
  public:
@@ -42,10 +57,15 @@ class SimModule {
   bool handle(const Packet& request, std::vector<Packet>& replies);
 
  private:
+  // (Re)makes the personalities that answer from the identity; the upgrade
+  // service outlives a reboot into new firmware.
+  void assemble();
+
   ModuleConfig config_;
   std::string serialText_;
   ModuleJournal journal_;
   UeiCatalog catalog_;
+  std::unique_ptr<Upgrade> upgrade_;  // null when the description has no "upgrade"
   std::vector<std::unique_ptr<Personality>> personalities_;
 };
 

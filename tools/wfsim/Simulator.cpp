@@ -38,6 +38,8 @@ void _print(const std::vector<std::string>& lines) {
 Simulator::Simulator(const SimConfig& config, PacketLog& log) : control_(links_) {
   for (const ModuleConfig& module : config.modules) links_.push_back(std::make_unique<ModuleLink>(module, log));
   bus_ = VirtualBus::create(config, links_, log);
+  roms_ = makeSerialRoms(config, log);
+  for (const std::unique_ptr<SerialRom>& rom : roms_) rom->attachBus(bus_.get());
 }
 
 int Simulator::run() {
@@ -46,6 +48,7 @@ int Simulator::run() {
   for (const std::unique_ptr<ModuleLink>& link : links_) {
     for (const std::string& line : link->readyLines()) lines.push_back(line);
   }
+  for (const std::unique_ptr<SerialRom>& rom : roms_) lines.push_back(rom->readyLine());
   if (bus_) lines.push_back(bus_->readyLine());
   lines.push_back("ready");
   _print(lines);
@@ -55,6 +58,7 @@ int Simulator::run() {
     if (controlOpen_) poller.add(STDIN_FILENO, POLLIN, [this](short) { readControl(); });
     for (const std::unique_ptr<ModuleLink>& link : links_) link->watch(poller);
     if (bus_) bus_->watch(poller);
+    for (const std::unique_ptr<SerialRom>& rom : roms_) rom->watch(poller);
     if (!poller.run(nowMs(), kLongestWaitMs)) {
       perror("wfsim: poll");
       return 1;
@@ -62,6 +66,7 @@ int Simulator::run() {
     uint64_t now = nowMs();
     for (const std::unique_ptr<ModuleLink>& link : links_) link->tick(now);
     if (bus_) bus_->tick(now);
+    for (const std::unique_ptr<SerialRom>& rom : roms_) rom->tick(now);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "Control.h"
 #include "ModuleLink.h"
 #include "PacketLog.h"
+#include "SerialRom.h"
 #include "VirtualBus.h"
 
 namespace wfsim {
@@ -27,6 +28,7 @@ class Simulator {
 
   std::vector<std::unique_ptr<ModuleLink>> links_;
   std::unique_ptr<VirtualBus> bus_;  // null when no virtual USB bus is served
+  std::vector<std::unique_ptr<SerialRom>> roms_;  // boot ROMs on serial lines
   Control control_;
   bool controlOpen_ = true;
   std::string controlBuffer_;

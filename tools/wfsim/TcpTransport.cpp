@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "PacketLog.h"
+
 namespace wfsim {
 
 TcpTransport::TcpTransport(const TransportConfig& config, const std::string& serialText, LinkSide& link)
@@ -56,6 +58,12 @@ void TcpTransport::watch(Poller& poller) {
 void TcpTransport::accept() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
+  if (awayUntil_ && nowMs() < *awayUntil_) {
+    close(fd);
+    link_.note(*this, "connection refused: the module is away");
+    return;
+  }
+  awayUntil_.reset();
   int on = 1;
   // Replies are single small packets: send each at once.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -77,6 +85,11 @@ void TcpTransport::readable(short revents) {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   link_.note(*this, "host closed the connection");
   connection_.reset();
+}
+
+void TcpTransport::leave(const LinkLeave& how) {
+  disconnect();
+  awayUntil_ = how.returns ? nowMs() + how.awayMs : UINT64_MAX;
 }
 
 void TcpTransport::disconnect() {

@@ -3,7 +3,9 @@
 // with a single link does).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Config.h"
@@ -23,6 +25,8 @@ class TcpTransport : public Transport {
   void watch(Poller& poller) override;
   Connection* connection() override { return connection_.get(); }
   void disconnect() override;
+  // While the module is away, connections are accepted and closed at once.
+  void leave(const LinkLeave& how) override;
 
  private:
   void accept();
@@ -34,6 +38,7 @@ class TcpTransport : public Transport {
   uint16_t port_ = 0;
   int listener_ = -1;
   std::unique_ptr<Connection> connection_;
+  std::optional<uint64_t> awayUntil_;  // null: here; UINT64_MAX: gone for good
 };
 
 }  // namespace wfsim

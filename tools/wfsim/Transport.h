@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Packet.h"
+#include "SimModule.h"
 
 namespace wfsim {
 
@@ -92,6 +93,12 @@ class Transport {
   virtual Connection* connection() = 0;
   // Drops the connection as a module that goes away would.
   virtual void disconnect() = 0;
+  // The module leaves (restart into its loader, reboot, lost link) and comes
+  // back as `how` says. By default the connection simply drops.
+  virtual void leave(const LinkLeave& how) {
+    (void)how;
+    disconnect();
+  }
 };
 
 }  // namespace wfsim

@@ -135,6 +135,14 @@ void UsbTransport::detached() {
   open();
 }
 
+void UsbTransport::leave(const LinkLeave& how) {
+  if (onLeave) {
+    onLeave(how);
+  } else {
+    detached();
+  }
+}
+
 void UsbTransport::disconnect() {
   if (onDisconnect) {
     onDisconnect();

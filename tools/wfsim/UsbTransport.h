@@ -31,6 +31,7 @@ class UsbTransport : public Transport, public BusDevice {
   Connection* connection() override { return connection_.get(); }
   // Unplugs the module and plugs it in again (through the bus, when one serves it).
   void disconnect() override;
+  void leave(const LinkLeave& how) override;
 
   // BusDevice
   const std::string& name() const override { return name_; }
@@ -41,8 +42,10 @@ class UsbTransport : public Transport, public BusDevice {
   void claimed(bool byHost) override;
   void detached() override;
 
-  // Set by the bus: what `disconnect` does there.
+  // Set by the bus: what `disconnect` does there, and how the module leaves
+  // the bus and (unless for good) comes back under another serial text.
   std::function<void()> onDisconnect;
+  std::function<void(const LinkLeave&)> onLeave;
 
  private:
   void open();

@@ -133,13 +133,7 @@ std::unique_ptr<VirtualBus> VirtualBus::create(const SimConfig& config,
     restartMs = value.get<unsigned>();
   }
   auto bus = std::make_unique<VirtualBus>(socket, restartMs, log);
-  for (UsbTransport* port : ports) {
-    bus->plug(*port);
-    VirtualBus* self = bus.get();
-    const std::string name = port->name();
-    const std::string serial = port->identity().serial;
-    port->onDisconnect = [self, name, serial] { self->restart(name, serial); };
-  }
+  for (UsbTransport* port : ports) bus->plugModule(*port);
   if (section.contains("devices")) {
     if (!section["devices"].is_array()) throw ConfigError("virtual_bus.devices: expected a list");
     size_t index = 0;
@@ -186,7 +180,10 @@ VirtualBus::VirtualBus(const std::string& socketPath, unsigned restartMs, Packet
 VirtualBus::~VirtualBus() {
   for (const std::unique_ptr<Session>& session : sessions_) close(session->fd);
   for (const std::unique_ptr<Slot>& slot : slots_) {
-    if (auto* port = dynamic_cast<UsbTransport*>(slot->device)) port->onDisconnect = nullptr;
+    if (auto* port = dynamic_cast<UsbTransport*>(slot->device)) {
+      port->onDisconnect = nullptr;
+      port->onLeave = nullptr;
+    }
   }
   close(listener_);
   unlink(path_.c_str());
@@ -197,6 +194,27 @@ void VirtualBus::plug(BusDevice& device) {
   slot->device = &device;
   slots_.push_back(std::move(slot));
   attach(*slots_.back(), device.identity().serial);
+}
+
+void VirtualBus::plugModule(UsbTransport& port) {
+  plug(port);
+  const std::string name = port.name();
+  const std::string serial = port.identity().serial;
+  port.onDisconnect = [this, name, serial] { restart(name, serial); };
+  port.onLeave = [this, name](const LinkLeave& how) { restart(name, how.serial, how.returns); };
+}
+
+void VirtualBus::unplug(const BusDevice& device) {
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if ((*it)->device != &device) continue;
+    if ((*it)->id != 0) detach(**it);
+    if (auto* port = dynamic_cast<UsbTransport*>((*it)->device)) {
+      port->onDisconnect = nullptr;
+      port->onLeave = nullptr;
+    }
+    slots_.erase(it);
+    return;
+  }
 }
 
 void VirtualBus::plug(std::unique_ptr<BusDevice> owned) {
@@ -244,11 +262,12 @@ VirtualBus::Slot* VirtualBus::slotByName(const std::string& name) {
   return nullptr;
 }
 
-bool VirtualBus::restart(const std::string& name, const std::string& serial) {
+bool VirtualBus::restart(const std::string& name, const std::string& serial, bool returns) {
   Slot* slot = slotByName(name);
   if (slot == nullptr) return false;
   if (slot->id != 0) detach(*slot);
-  slot->reattachAt = nowMs() + restartMs_;
+  slot->reattachAt.reset();
+  if (returns) slot->reattachAt = nowMs() + restartMs_;
   slot->reattachSerial = serial;
   return true;
 }

@@ -17,6 +17,7 @@
 #include "ModuleLink.h"
 #include "PacketLog.h"
 #include "Transport.h"
+#include "UsbTransport.h"
 
 namespace wfsim {
 
@@ -35,6 +36,10 @@ class VirtualBus {
   // Puts a device on the bus, attached. The bus keeps `owned` devices alive.
   void plug(BusDevice& device);
   void plug(std::unique_ptr<BusDevice> owned);
+  // A module's USB port: its disconnects and restarts go through the bus.
+  void plugModule(UsbTransport& port);
+  // Takes a device off the bus for good (its owner is about to destroy it).
+  void unplug(const BusDevice& device);
 
   std::string readyLine() const;
   void watch(Poller& poller);
@@ -46,8 +51,9 @@ class VirtualBus {
 
   // The device leaves the bus now and comes back after the restart delay,
   // presenting `serial` (as a module restarting into its loader or rebooting
-  // does). False when no device has that name.
-  bool restart(const std::string& name, const std::string& serial);
+  // does), or stays away when it does not return. False when no device has
+  // that name.
+  bool restart(const std::string& name, const std::string& serial, bool returns = true);
 
  private:
   struct Slot;

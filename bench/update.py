@@ -1,0 +1,112 @@
+"""Update throughput: a 256 KiB image into wfsim over TCP loopback, on the
+raw path (one acknowledged 26-byte packet per round trip, -m 0) and on the
+byte-string path with pooled packets, each against the link's own bound
+measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps).
+link_rtt_us is a median; the update rates are whole-stage averages (the
+better of two runs), so on a loaded machine they also carry the stalls that
+the median leaves out."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SERIAL = "40F5849A"
+IMAGE_SIZE = 256 * 1024
+BLOCK_SIZE = 4096
+PAYLOAD = 26
+
+
+def module(image):
+    return {"serial": SERIAL, "model": "HubFour", "address": 6, "version": "2.11.2", "build": 1234,
+            "echo_command": 0x7E, "heartbeat": {"interval_ms": 1000, "values": [0, 1]},
+            "system": {"45": 0x80000000},
+            "upgrade": {"block_size": BLOCK_SIZE, "image": image},
+            "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}]}
+
+
+def start_sim(bin_dir, scratch):
+    config = os.path.join(scratch, "sim.json")
+    with open(config, "w") as out:
+        json.dump({"modules": [module(os.devnull)]}, out)
+    sim = subprocess.Popen([os.path.join(bin_dir, "wfsim"), config, "--log", os.devnull], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    where = None
+    for line in sim.stdout:
+        words = line.split()
+        if words and words[0] == "tcp":
+            where = words[2]
+        if line.strip() == "ready":
+            break
+    if where is None:
+        sys.exit("update.py: wfsim offered no TCP transport")
+    return sim, where
+
+
+def make_bird(bin_dir, scratch, size):
+    path = os.path.join(scratch, "bench%d.bird" % size)
+    description = {"blocks": [
+        {"type": "info", "build": 1240, "version": "2.12.0", "serial": SERIAL, "model": "HubFour"},
+        {"type": "loader", "address": "0x20000000", "data": {"size": 256, "pattern": "A5"}},
+        {"type": "firmware", "address": 0, "data": {"hex": os.urandom(size).hex()}}]}
+    with open(path + ".json", "w") as out:
+        json.dump(description, out)
+    subprocess.run([os.path.join(bin_dir, "birdtool"), "pack", path + ".json", path], check=True,
+                   capture_output=True)
+    return path
+
+
+def firmware_seconds(bin_dir, scratch, bird, *options):
+    """The firmware stage alone, from the line that announces the block to the
+    line that reports it transferred (the tool writes its output unbuffered)."""
+    proc = subprocess.Popen([os.path.join(bin_dir, "updater"), "-i", scratch, "-u", "http://127.0.0.1:9/cgi/u",
+                             "-U", "-d", SERIAL, "-f", bird, *options], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    start = end = None
+    for line in proc.stdout:
+        if line.startswith("Transferring firmware block 1 of 1"):
+            start = time.monotonic()
+        elif line.startswith("Transferred 1 blocks") and start is not None:
+            end = time.monotonic()
+    err = proc.stderr.read()
+    if proc.wait(timeout=600) != 0 or start is None or end is None:
+        sys.exit("update.py: the update failed:\n" + err)
+    return end - start
+
+
+def update_rate(bin_dir, scratch, bird, *options):
+    return IMAGE_SIZE / min(firmware_seconds(bin_dir, scratch, bird, *options) for _ in range(2))
+
+
+def main():
+    bin_dir = os.environ["WF_BIN_DIR"]
+    with tempfile.TemporaryDirectory() as scratch:
+        sim, where = start_sim(bin_dir, scratch)
+        try:
+            bird = make_bird(bin_dir, scratch, IMAGE_SIZE)
+            link = subprocess.run([os.path.join(bin_dir, "bench_link_rtt"), where], stdout=subprocess.PIPE,
+                                  text=True, timeout=600, check=True).stdout
+            figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
+            rtt_us = float(figures["link_rtt_us"])
+            pooled_pps = float(figures["link_pooled_pps"])
+            raw = update_rate(bin_dir, scratch, bird, "-m", "0")
+            uei = update_rate(bin_dir, scratch, bird, "-m", "1")
+        finally:
+            sim.stdin.close()
+            sim.terminate()
+            sim.wait(timeout=30)
+    raw_bound = PAYLOAD / (rtt_us / 1e6)
+    uei_bound = pooled_pps * PAYLOAD
+    print("update_link_rtt_us: %.1f us" % rtt_us)
+    print("update_raw_bytes_per_s: %.0f B/s" % raw)
+    print("update_raw_packet_us: %.1f us" % (PAYLOAD / raw * 1e6))
+    print("update_raw_ratio: %.2f x" % (raw / raw_bound))
+    print("update_uei_bytes_per_s: %.0f B/s" % uei)
+    print("update_uei_ratio: %.2f x" % (uei / uei_bound))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,323 @@
+// Recovering a module through its processor's boot ROM: read the processor's
+// fingerprint (LPC ISP on a serial port, else the i.MX serial download and
+// the live loader it starts), learn the module and its build from the update
+// server, then program the LPC flash through the ROM or hand the i.MX live
+// loader the firmware stage of the upgrade protocol.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/aTime.h"
+#include "cpp/Module.h"
+#include "cpp/SystemClass.h"
+#include "log/Log.h"
+#include "recovery/HID_SDPLoader.h"
+#include "recovery/NXPSerial.h"
+#include "recovery/SDPLoader.h"
+#include "recovery/Serial_SDPLoader.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/DisableShare.h"
+#include "updater/StoreAccess.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterEntity.h"
+
+using Quorvant::Wrenfield::Module;
+using Quorvant::Wrenfield::SystemClass;
+
+namespace {
+
+constexpr unsigned int kDefaultSerial = 0xDEADDEAD;
+constexpr unsigned short kImxVendor = 0x1FC9;
+constexpr unsigned short kImxProduct = 0x0130;
+constexpr const char* kHidPort = "USB";
+constexpr unsigned int kDefaultStart = 0x20000400;
+constexpr unsigned int kLpcChunk = 4096;
+constexpr unsigned int kLastSector = 29;
+constexpr unsigned int kFingerprintBaud = 115200;
+constexpr int kConnectAttempts = 15;
+constexpr unsigned int kConnectPauseMs = 1000;
+constexpr uint8_t kIdentifierOption = 39;
+constexpr uint8_t kLpcProcessor = 2;
+constexpr uint8_t kImxProcessor = 1;
+// The package the LPC programming step logs its failures under.
+constexpr uint32_t kLpcFailures = 0x100;
+
+bool _get_fingerprint_lpc(const std::string& port, unsigned int baud, Fingerprint& fingerprint) {
+  NXPSerialClass nxp;
+  aErr err = nxp.Connect(port.c_str(), baud);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  err = nxp.Sync();
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (nxp.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (size_t i = 0; i < fingerprint.size(); ++i) fingerprint[i] = nxp.DeviceId()[i];
+  return true;
+}
+
+aErr _transfer_recovery_loader(BirdFile& bird, const std::string& port) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  SDPLoader sdp;
+  if (port == kHidPort) {
+    sdp.setLoader(new HID_SDPLoader(kImxVendor, kImxProduct));
+  } else {
+    sdp.setLoader(new Serial_SDPLoader(port.c_str()));
+  }
+  if (sdp.init() != aErrNone) return aErrNotReady;
+  int number = 0;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER)) {
+    if (block.length < 4) continue;  // no address: nothing to place
+    const unsigned int address = BirdFile::GetInt(block.data);
+    std::vector<unsigned char> payload(block.data + 4, block.data + block.length);
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++, payload.size(), address);
+    if (sdp.writeLoader(payload, address) != 0) return aErrConnection;
+  }
+  unsigned int start = kDefaultStart;
+  const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_TYPE_START);
+  if (!starts.empty() && starts.front().length >= 4) start = BirdFile::GetInt(starts.front().data);
+  sdp.startLoader(start);
+  return aErrNone;
+}
+
+// Up to 15 tries a second apart: the live loader under the first serial
+// number that answers of those given.
+bool _connect_loader(Module& module, UpdaterDisplayInterface& display, const std::vector<unsigned int>& serials) {
+  if (_disableShare(module, display) != aErrNone) return false;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    for (unsigned int serial : serials) {
+      if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected()) return true;
+    }
+    aTime_MSSleep(kConnectPauseMs);
+  }
+  return false;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
+                           unsigned int baud) {
+  NXPSerialClass nxp;
+  // The ROM stays at the rate it locked to when the fingerprint was read: a
+  // different rate is set in the ROM first, then on the port.
+  if (NXPSerialClass::SpeedFor(baud) != kFingerprintBaud) {
+    if (nxp.Connect(port.c_str(), kFingerprintBaud) != aErrNone ||
+        nxp.SetBaudRate(NXPSerialClass::SpeedFor(baud)) != aErrNone) {
+      Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
+      return false;
+    }
+  }
+  if (nxp.Connect(port.c_str(), baud) != aErrNone) {
+    Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (nxp.Unlock() != aErrNone) {
+    Log::log(kLpcFailures, "Could not unlock\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (nxp.Prepare(0, kLastSector) != aErrNone) {
+    Log::log(kLpcFailures, "Could not prepare\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (nxp.Erase(0, kLastSector) != aErrNone) {
+    Log::log(kLpcFailures, "Could not erase\n");
+    return false;
+  }
+  nxp.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
+  const int shownCount = static_cast<int>(blocks.size()) - 1;
+  unsigned int total = 0;
+  int number = 0;
+  for (const BirdBlock& block : blocks) {
+    if (block.length < 4 || block.length == 8) break;  // a 4-byte payload ends the blocks
+    const unsigned char* payload = block.data + 4;
+    const unsigned int size = block.length - 4;
+    display.message(UpdaterDisplayInterface::info, "Transferring firmware block %d of %d, %d bytes", ++number,
+                    shownCount, size);
+    display.display_progress(true);
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", size, block.address);
+    unsigned int flash = block.address;
+    // The RAM staging area is filled with erased-flash bytes up to the copy
+    // length, so nothing stale in RAM reaches the flash.
+    std::vector<unsigned char> staged(kLpcChunk);
+    for (unsigned int offset = 0; offset < size;) {
+      const unsigned int chunk = size - offset < kLpcChunk ? size - offset : kLpcChunk;
+      const unsigned int copy = NXPSerialClass::CopyLength(chunk);
+      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", chunk, flash);
+      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", copy, NXPSerialClass::WRITE_ADDRESS);
+      staged.assign(copy, 0xFF);
+      std::copy(payload + offset, payload + offset + chunk, staged.begin());
+      if (nxp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staged.data()) != aErrNone) {
+        Log::log(kLpcFailures, "\t Write to RAM failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      const unsigned int first = NXPSerialClass::SectorFromAddress(flash);
+      const unsigned int last = NXPSerialClass::SectorFromAddress(flash + copy - 1);
+      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+      if (nxp.Prepare(first, last) != aErrNone) {
+        Log::log(kLpcFailures, "\t Prepare failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS, flash);
+      if (nxp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+        Log::log(kLpcFailures, "\t Transfer to flash failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      flash += chunk;
+      offset += chunk;
+      display.update_progress(static_cast<double>(offset) / size, nullptr);
+    }
+    display.display_progress(false);
+    total += size;
+  }
+  display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", shownCount, total);
+  const aErr err = nxp.SetEcho(true);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::error, "Recovery Error transfering data to device ==> [%d, %s]",
+                    static_cast<int>(err), aError_GetErrorText(err));
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::info, "Rebooting Device");
+  nxp.ExecuteFrom(0);
+  return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, unsigned int serial, bool useUEIBytes) {
+  Module module(0, static_cast<uint8_t>(0));
+  if (!_connect_loader(module, display, {kDefaultSerial, serial})) {
+    display.message(UpdaterDisplayInterface::error, "Could not connect to device");
+    return false;
+  }
+  if (_transfer_firmware(display, module, bird, false, useUEIBytes) != aErrNone) {
+    display.message(UpdaterDisplayInterface::error, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned int serial,
+                              const std::string& birdFile, unsigned int baudRate, bool resetAfter) {
+  if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+    processorType = kLpcProcessor;
+    return true;
+  }
+  processorType = kImxProcessor;
+
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serial == 0) serial = kDefaultSerial;
+  UpdaterStoreItem device;
+  bool found = store->FindDevice(serial, &device);
+  std::string fileName;
+  if (!birdFile.empty() && serial == kDefaultSerial) {
+    display.message(UpdaterDisplayInterface::error,
+                    "Add serial number or remove the bird filename to use a default recovery image.");
+    return false;
+  }
+  if (birdFile.empty() && found) {
+    fileName = device.attributes.GetString("LATEST_DOWNLOAD", "");
+  } else if (birdFile.empty()) {
+    display.mute_messages(true);
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const unsigned int build = Download_Firmware(serial, "", false, false);
+    if (build != 0) fileName = std::to_string(build) + ".bird";
+    found = store->FindDevice(serial, &device);
+    display.mute_messages(false);
+  }
+
+  BirdFile bird;
+  try {
+    if (!birdFile.empty()) {
+      bird = BirdFile(birdFile.c_str());
+    } else {
+      if (!found || fileName.empty()) throw std::runtime_error("No recovery image in the store");
+      bird = device.ReadBirdFile(fileName.c_str());
+    }
+  } catch (const std::exception& error) {
+    Log::log(DEBUG_APP, "%s\n", error.what());
+    return false;
+  }
+  if (_transfer_recovery_loader(bird, serialPort) != aErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(0, static_cast<uint8_t>(0));
+  // A live loader that does not know the module's serial number shows the default one.
+  if (!_connect_loader(module, display, {serial, kDefaultSerial})) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8_t i = 0; i < 4; ++i) {
+    uint32_t word = 0;
+    if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      return false;
+    }
+    fingerprint[3 - i] = word;
+  }
+  if (resetAfter) system.reset();
+  return true;
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build, unsigned int baudRate,
+                               unsigned int serial, const std::string& birdFile, bool /*override*/) {
+  const auto started = std::chrono::steady_clock::now();
+  Fingerprint fingerprint{};
+  if (!Get_Fingerprint(fingerprint, serialPort, serial, birdFile, kFingerprintBaud, false)) {
+    display.message(UpdaterDisplayInterface::error, "Could not get Device Identifier");
+    return false;
+  }
+  if (birdFile.empty()) {
+    unsigned int latest = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.data(), &serial, &latest, serverUrl.c_str())) {
+      display.message(UpdaterDisplayInterface::error, "Failed to retrieve recovery information from Quorvant server");
+      return false;
+    }
+    if (build == 0) build = latest;
+  }
+  BirdFile bird;
+  try {
+    bird = load_bird("Recovering", birdFile, serial, build, true);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
+    return false;
+  }
+  if (bird.HasSerialNumberBlock()) {
+    display.message(UpdaterDisplayInterface::error, "Updater does not support offline recovery");
+    return false;
+  }
+  bool recovered = false;
+  if (processorType == kImxProcessor) {
+    recovered = _recover_firmware_imx(display, bird, serial, ueiBytesLoad);
+  } else if (processorType == kLpcProcessor) {
+    bird.DecodeFirmwareBlocks(fingerprint.data());
+    recovered = _recover_firmware_lpc(display, bird, serialPort, baudRate);
+  } else {
+    display.message(UpdaterDisplayInterface::error, "Unknown device");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  display.message(UpdaterDisplayInterface::info, "Update time: %.4f sec", seconds);
+  return recovered;
+}

@@ -1,0 +1,247 @@
+// Updating a module: choose the build, open and patch its bird file, reach
+// the module (directly, or through a router on its I2C network), check that
+// the file fits it, move the loader and then the firmware in, and record
+// the transfer in the device's store entry.
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/aDefs.h"
+#include "common/aTime.h"
+#include "cpp/Module.h"
+#include "cpp/SystemClass.h"
+#include "log/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "store/KeyValueStore.h"
+#include "updater/BuildNumber.h"
+#include "updater/DisableShare.h"
+#include "updater/StoreAccess.h"
+#include "updater/UpdateInterrupt.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterEntity.h"
+
+using Quorvant::Wrenfield::Module;
+using Quorvant::Wrenfield::SystemClass;
+
+namespace {
+
+constexpr int kLoaderRediscoveries = 15;
+constexpr unsigned kRediscoveryPauseMs = 1000;
+
+// After the loader started, the module is looked for again on the transport
+// the update used (over TCP/IP first where it was, then by discovery).
+void _find_loader(Module& target, unsigned int serial, linkType transport) {
+  target.disconnect();
+  for (int attempt = 0; attempt < kLoaderRediscoveries && !_update_interrupted(); ++attempt) {
+    if (transport == TCPIP && target.reconnect() == aErrNone) return;
+    target.disconnect();
+    if (target.discoverAndConnect(transport == TCPIP ? TCPIP : USB, serial) == aErrNone) return;
+    aTime_MSSleep(kRediscoveryPauseMs);
+  }
+}
+
+// Connects the target through the router; the router's Module object may go
+// once the target holds the link.
+aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display, Module& target, unsigned int serial,
+                             unsigned int routerSerial) {
+  if (target.getModuleAddress() == 0) {
+    const std::vector<DeviceInfo> devices = updater.Discover_WFNetwork_Devices(routerSerial, INVALID);
+    if (devices.empty()) {
+      display.message(UpdaterDisplayInterface::error, "Unable to find modules on Network");
+      return aErrNotFound;
+    }
+    unsigned address = 0;
+    for (const DeviceInfo& device : devices) {
+      if (device.spec.serialNumber == serial) address = device.address;
+    }
+    if (address == 0) {
+      display.message(UpdaterDisplayInterface::error,
+                      "Module address required for indirect firmware update, could not find serial number [0x%08X] "
+                      "on network",
+                      serial);
+      return aErrNotFound;
+    }
+    target.setModuleAddress(static_cast<uint8_t>(address));
+  }
+  Module router(0);
+  if (const aErr err = _disableShare(router, display); err != aErrNone) return err;
+  aErr err = router.connect(USB, routerSerial);
+  if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::error, "Failed to connect to link module [%08X]", routerSerial);
+    return err;
+  }
+  err = target.connectThroughLinkModule(&router);
+  if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
+  return err;
+}
+
+// Whether the bird file fits the connected module: its serial number (unless
+// the file patches it in) and its model.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module, unsigned int serial) {
+  if (bird.BlockCount() == 0) return false;
+  if (!bird.HasSerialNumberBlock() && !bird.ValidateSerialNumber(serial)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t connected = 0;
+  const aErr serialError = system.getSerialNumber(&connected);
+  if (connected != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+             static_cast<int>(serialError));
+    return false;
+  }
+  uint8_t model = 0;
+  const aErr modelError = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (!bird.ValidateModel(name)) {
+    display.message(UpdaterDisplayInterface::error, "Connected device model and Bird file model do not match [%s] (%d)",
+                    name, static_cast<int>(modelError));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BirdFile Updater::load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
+                            bool allowDownload) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "load_bird");
+  if (!store) return BirdFile();
+  if (!birdFile.empty()) {
+    display.message(UpdaterDisplayInterface::info, "%s from Birdfile: %s", action, birdFile.c_str());
+    return BirdFile(birdFile.c_str());
+  }
+  UpdaterStoreItem device = store->AddDevice(serial);
+  display.message(UpdaterDisplayInterface::info, "%s firmware with build: %u", action, build);
+  const std::string fileName = std::to_string(build) + ".bird";
+  try {
+    return device.ReadBirdFile(fileName.c_str());
+  } catch (const std::runtime_error&) {
+    if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(UpdaterDisplayInterface::info, "Downloading firmware build %u", build);
+  Download_Firmware(serial, std::to_string(build), false, false);
+  return device.ReadBirdFile(fileName.c_str());
+}
+
+bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
+                              unsigned char moduleAddress, unsigned int routerSerial, bool override) {
+  if (serial == 0) {
+    display.message(UpdaterDisplayInterface::error, "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem device;
+  const bool stored = store->FindDevice(serial, &device);
+  const unsigned long start = aTime_GetMSTicks();
+
+  if (birdFile.empty() && build == 0) {
+    std::string serverBuild, firmware;
+    UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, serverUrl.c_str());
+    build = _build_or_zero(serverBuild);
+    if (build != 0) {
+      try {
+        device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+      } catch (const std::runtime_error&) {
+        build = 0;
+        display.message(UpdaterDisplayInterface::info,
+                        "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      }
+    }
+    if (build == 0 && (build = static_cast<unsigned>(device.attributes.GetInt("LATEST_DOWNLOAD", 0))) != 0)
+      display.message(UpdaterDisplayInterface::info, "Updating with the Latest Download");
+    if (build == 0 && (build = static_cast<unsigned>(device.attributes.GetInt("LATEST_TRANSFER", 0))) != 0)
+      display.message(UpdaterDisplayInterface::info, "Updating with the Latest Transfer");
+    if (build == 0) {
+      display.message(UpdaterDisplayInterface::error, "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile bird;
+  try {
+    bird = load_bird("Updating", birdFile, serial, build, false);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
+    return false;
+  }
+  // A file without firmware would leave the module rebooted into nothing new, reported as updated.
+  if (bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
+    display.message(UpdaterDisplayInterface::error, "Bird file %s holds no firmware", bird.Path().c_str());
+    return false;
+  }
+  if (bird.HasSerialNumberBlock()) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!bird.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  // From here on Ctrl-C stops the transfer between packets.
+  UpdateInterruptGuard interruptible;
+  bool loaderStarted = false;
+  Module target(moduleAddress);
+  aErr err = _disableShare(target, display);
+  if (err == aErrNone && routerSerial != 0) {
+    err = _connect_through_router(*this, display, target, serial, routerSerial);
+  } else if (err == aErrNone) {
+    err = target.connect(USB, serial);
+    if (err == aErrNotFound) err = target.connect(TCPIP, serial);
+    if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
+  }
+  linkSpec spec{};
+  target.getLinkSpecifier(&spec);
+  if (err == aErrNone && _update_interrupted()) err = aErrCancel;
+  if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) {
+    display.message(UpdaterDisplayInterface::error, "Birdfile failed validation");
+    return false;
+  }
+  if (err == aErrNone) {
+    err = _transfer_loader(display, target, bird);
+    loaderStarted = err == aErrNone;
+  }
+  if (err == aErrNone && !target.isConnected()) _find_loader(target, serial, spec.type);
+  if (err == aErrNone && _update_interrupted()) err = aErrCancel;
+  if (err == aErrNone) err = _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+    if (err == aErrCancel) {
+      display.message(UpdaterDisplayInterface::error,
+                      loaderStarted ? "Update interrupted: the module stays in its loader and can be updated again"
+                                    : "Update interrupted before the loader started: the module still runs its "
+                                      "firmware");
+    }
+    return false;
+  }
+
+  if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
+  // The record goes into the device's own entry, made now if it had none.
+  if (!stored) {
+    try {
+      UpdaterStoreItem added = store->AddDevice(serial);
+      added.attributes.Add(device.attributes);
+      device = std::move(added);
+    } catch (const std::runtime_error&) {
+      display.message(UpdaterDisplayInterface::error, "Could not record the update: no store entry for %08X", serial);
+      return false;
+    }
+  }
+  device.attributes.Add("LATEST_TRANSFER", birdFile);
+  device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
+  device.attributes.Save(nullptr);
+  if (device.attributes.IsChanged()) {
+    display.message(UpdaterDisplayInterface::error, "Could not record the update in %s",
+                    device.attributes.FileName().c_str());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(UpdaterDisplayInterface::info, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  return true;
+}

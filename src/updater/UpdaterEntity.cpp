@@ -1,0 +1,471 @@
+// The upgrade entity and the loader and firmware stages of an update.
+#include "updater/UpdaterEntity.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "common/aTime.h"
+#include "common/aUEI.h"
+#include "cpp/Module.h"
+#include "cpp/SystemClass.h"
+#include "log/Log.h"
+#include "updater/UpdateInterrupt.h"
+
+using Quorvant::Wrenfield::Module;
+using Quorvant::Wrenfield::SystemClass;
+
+namespace {
+
+constexpr uint8_t val_UPGRADE_INIT = 0;
+constexpr uint8_t val_UPGRADE_DATA = 1;
+constexpr uint8_t val_UPGRADE_LOAD = 2;
+constexpr uint8_t val_UPGRADE_PREPARE = 3;
+constexpr uint8_t val_UPGRADE_SUM = 4;
+constexpr uint8_t val_UPGRADE_WRITE = 5;
+constexpr uint8_t val_UPGRADE_REBOOT = 6;
+constexpr uint8_t val_UPGRADE_STATUS = 7;
+constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
+
+constexpr unsigned kPacketPayload = 26;  // a packet's 28 data bytes less the command and sub-command
+constexpr unsigned kAddressBytes = 4;
+constexpr unsigned kMostResends = 20;  // of one DATA packet that the module keeps counting short
+constexpr int kReconnectAttempts = 5;
+constexpr unsigned kReconnectDelayMs = 500;
+constexpr uint32_t kLoaderSerialNumber = 0xDEADDEAD;  // a module running its loader may enumerate so on USB
+constexpr unsigned kRebootPassMs = 250;
+constexpr auto kLinkDropBound = std::chrono::seconds(15);
+constexpr int kFirmwareTries = 5;
+constexpr uint32_t kPooledPacketsFeature = 0x80000000;
+constexpr const char* kVerifyLabel = "Verifying Update";
+
+}  // namespace
+
+void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skipDropWait) {
+  module = target;
+  validateSum = validate;
+  skipLinkDropWait = skipDropWait;
+  useUEIData = false;
+  EntityClass::init(target, cmdUPGRADE, index);
+}
+
+aErr UpdaterEntity::_send(const uint8_t* data, uint8_t length) { return sendPacket(cmdUPGRADE, length, data); }
+
+aErr UpdaterEntity::_await(uint8_t sub, uint8_t& length, uint8_t* reply) {
+  const uint8_t match[] = {cmdUPGRADE, sub};
+  length = sizeof match;
+  return receivePacket(match, &length, reply);
+}
+
+void UpdaterEntity::_drop_late_replies() {
+  // The module answers in order: once the echo is back, every late reply is queued.
+  const uint8_t marker[] = {0x55, 0xAA, 0x5A};
+  module->debug(marker, sizeof marker);
+  const uint8_t upgradeReplies[] = {cmdUPGRADE};
+  if (Quorvant::Wrenfield::Link* link = module->getLink())
+    link->dropMatchingPackets(module->getModuleAddress(), upgradeReplies, sizeof upgradeReplies);
+}
+
+aErr UpdaterEntity::LoaderInit() {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+  const uint8_t request[] = {val_UPGRADE_INIT};
+  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t length = 0;
+  if (const aErr err = _await(val_UPGRADE_INIT, length, reply); err != aErrNone) return err;
+  if (length <= 5) return aErrPacket;
+  const uint32_t base = BirdFile::GetInt(reply + 2);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
+  return aErrNone;
+}
+
+aErr UpdaterEntity::TransferPrepare(const unsigned char* data, unsigned length, uint8_t flags, uint16_t& blockSize) {
+  if (data == nullptr || length < kAddressBytes) return aErrParam;
+  Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
+           blockSize);
+  Log::log(DEBUG_Network_FIRM,
+           "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
+           data[0], data[1], data[2], data[3]);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(BirdFile::GetInt(data)));
+  const uint8_t request[] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
+  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t replyLength = 0;
+  if (const aErr err = _await(val_UPGRADE_STATUS, replyLength, reply); err != aErrNone) return err;
+  if (replyLength < 5 || reply[2] != 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+    return aErrInvalidOption;
+  }
+  blockSize = BirdFile::GetShort(reply + 3);
+  // A block size of 0 would never move a byte: the firmware loop could not end.
+  if (blockSize == 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader offered a block size of 0.\n");
+    return aErrInvalidOption;
+  }
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
+  return aErrNone;
+}
+
+aErr UpdaterEntity::_block_transfer_uei_helper(const unsigned char* data, unsigned length, unsigned& packets,
+                                               uint32_t& sum) {
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
+           static_cast<int>(length));
+  if (const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  for (unsigned i = 0; i < length; ++i) sum += data[i];
+  packets = 1;
+  return aErrNone;
+}
+
+aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned length, unsigned& packets) {
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+  uint32_t sum = 0;
+  aErr result = aErrNone;
+  unsigned remaining = length;
+  if (useUEIData) {
+    result = _block_transfer_uei_helper(data, length, packets, sum);
+    if (result != aErrNone) return result;
+    remaining = 0;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", static_cast<int>(length));
+  }
+  unsigned resends = 0;
+  while (remaining > 0 && result == aErrNone) {
+    if (_update_interrupted()) return aErrCancel;
+    const unsigned count = std::min(remaining, kPacketPayload);
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n",
+             static_cast<int>(count));
+    uint8_t request[1 + kPacketPayload] = {val_UPGRADE_DATA};
+    std::copy_n(data + (length - remaining), count, request + 1);
+    if (const aErr err = _send(request, static_cast<uint8_t>(count + 1)); err != aErrNone) {
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(err));
+      return err;
+    }
+    uint8_t reply[aPACKET_MAXDATA];
+    uint8_t replyLength = 0;
+    if (_await(val_UPGRADE_DATA, replyLength, reply) != aErrNone || replyLength < 3) {
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+      result = aErrPacket;
+      break;
+    }
+    if (reply[2] != count) {
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
+               static_cast<int>(count));
+      // The same packet goes again, but not for ever.
+      if (++resends > kMostResends) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Packet refused %u times; giving up.\n", kMostResends + 1);
+        result = aErrPacket;
+      }
+      continue;
+    }
+    resends = 0;
+    for (unsigned i = 0; i < count; ++i) sum += request[1 + i];
+    remaining -= count;
+    ++packets;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+             static_cast<int>(count), static_cast<int>(remaining), static_cast<int>(length));
+  }
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
+           static_cast<int>(length));
+  if (result != aErrNone || !validateSum) return result;
+
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+  const uint8_t request[] = {val_UPGRADE_SUM};
+  _send(request, sizeof request);
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t replyLength = 0;
+  if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone || replyLength < 7) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+    return aErrPacket;
+  }
+  const uint32_t moduleSum = BirdFile::GetInt(reply + 3);
+  if (reply[2] == 0 && moduleSum == sum) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
+             moduleSum, static_cast<int>(packets));
+    return aErrNone;
+  }
+  Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum, moduleSum);
+  return aErrInvalidOption;
+}
+
+aErr UpdaterEntity::LoaderTransfer(const unsigned char* data, unsigned length) {
+  if (data == nullptr || length < kAddressBytes) return aErrParam;
+  uint32_t address = 0;
+  std::copy_n(data, kAddressBytes, reinterpret_cast<unsigned char*>(&address));  // host order, as logged
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", address,
+           static_cast<int>(length - kAddressBytes));
+  unsigned packets = 0;
+  return _block_transfer(data + kAddressBytes, length - kAddressBytes, packets);
+}
+
+aErr UpdaterEntity::FirmwareTransfer(const unsigned char* data, unsigned length, uint16_t blockSize,
+                                     UpdaterDisplayInterface& display) {
+  if (data == nullptr || length < kAddressBytes || blockSize == 0) return aErrParam;
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", BirdFile::GetInt(data),
+           static_cast<int>(length - kAddressBytes));
+  const unsigned char* next = data + kAddressBytes;
+  unsigned remaining = length - kAddressBytes;
+  unsigned packets = 0;
+  aErr result = aErrNone;
+  display.display_progress(true);
+  while (remaining > 0 && result == aErrNone) {
+    const unsigned portion = std::min<unsigned>(remaining, blockSize);
+    result = _block_transfer(next, portion, packets);
+    if (result == aErrNone) {
+      next += portion;
+      remaining -= portion;
+      ++packets;
+      display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+               static_cast<int>(portion), static_cast<int>(remaining), static_cast<int>(length));
+      result = FirmwareWrite(portion);
+    }
+  }
+  display.display_progress(false);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
+           static_cast<int>(length));
+  if (result != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  return result;
+}
+
+aErr UpdaterEntity::FirmwareWrite(unsigned count) {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
+           static_cast<int>(count));
+  const uint8_t request[] = {val_UPGRADE_WRITE, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(err),
+             aError_GetErrorText(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t replyLength = 0;
+  if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone || replyLength < 3 || reply[2] != 0) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    return aErrInvalidOption;
+  }
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
+  return aErrNone;
+}
+
+aErr UpdaterEntity::LoaderStart() {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+  const uint8_t request[] = {val_UPGRADE_LOAD};
+  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
+    return err;
+  }
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t length = 0;
+  if (_await(val_UPGRADE_LOAD, length, reply) == aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
+    return aErrNone;
+  }
+  // The module restarted into its loader and its link went away.
+  if (const aErr err = _reconnect(kReconnectDelayMs); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(err),
+             aError_GetErrorText(err));
+    return aErrTimeout;
+  }
+  if (const aErr err = _await(val_UPGRADE_LOAD, length, reply); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
+             static_cast<int>(err), aError_GetErrorText(err));
+    return aErrTimeout;
+  }
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
+  return aErrNone;
+}
+
+aErr UpdaterEntity::_reconnect(unsigned delayMs) {
+  // The loader is looked for again on the transport the update used: over
+  // TCP/IP at the same address and port, then by a fresh discovery of its
+  // serial number; over USB under its serial number, then 0xDEADDEAD.
+  linkSpec spec{};
+  module->getLinkSpecifier(&spec);
+  module->disconnect();
+  aErr result = aErrNone;
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
+    Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
+             kReconnectAttempts);
+    if ((result = module->reconnect()) == aErrNone) {
+      Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
+      return aErrNone;
+    }
+    Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    aTime_MSSleep(delayMs);
+  }
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
+    Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+             kReconnectAttempts);
+    module->disconnect();
+    result = spec.type == TCPIP ? module->connect(TCPIP, spec.serialNumber) : module->connect(USB, kLoaderSerialNumber);
+    if (result == aErrNone) {
+      Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
+      return aErrNone;
+    }
+    Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    aTime_MSSleep(delayMs);
+  }
+  return result;
+}
+
+aErr UpdaterEntity::CheckUEIDataSupport() {
+  const aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, getIndex(), UEI_SET);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", static_cast<int>(err));
+  if (err == aErrNone) useUEIData = true;
+  return err;
+}
+
+aErr UpdaterEntity::CheckPooledPacketsSupport() {
+  SystemClass system;
+  system.init(module, 0);
+  uint32_t features = 0;
+  const aErr err = system.getProtocolFeatures(&features);
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", static_cast<int>(features),
+           static_cast<int>(err));
+  if (err != aErrNone || (features & kPooledPacketsFeature) == 0) return err;
+  Quorvant::Wrenfield::Link* link = module->getLink();
+  return link != nullptr ? link->enablePooledPackets(true) : aErrConnection;
+}
+
+aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+  Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  const uint8_t request[] = {val_UPGRADE_REBOOT};
+  aErr result = _send(request, sizeof request);
+  if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+  // Each pass asks the module for its address, so a link that the engine
+  // keeps up (or re-makes) still shows whether the module went away.
+  const auto deadline = std::chrono::steady_clock::now() + kLinkDropBound;
+  bool dropped = !module->isConnected();
+  while (!dropped) {
+    aTime_MSSleep(kRebootPassMs);
+    display.update_spinner(true, kVerifyLabel);
+    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    if (skipLinkDropWait) break;
+    uint8_t address = 0;
+    Quorvant::Wrenfield::Link* link = module->getLink();
+    dropped = !module->isConnected() || link == nullptr || link->getModuleAddress(&address) != aErrNone;
+    if (!dropped && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  display.update_spinner(false, kVerifyLabel);
+  if (!dropped && !skipLinkDropWait && result == aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: link still up %d s after REBOOT\n",
+             static_cast<int>(std::chrono::seconds(kLinkDropBound).count()));
+    display.message(UpdaterDisplayInterface::error,
+                    "The module did not reboot: its link was still up %d seconds after REBOOT",
+                    static_cast<int>(std::chrono::seconds(kLinkDropBound).count()));
+    result = aErrTimeout;
+  }
+  return result;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr result = entity.LoaderInit();
+  if (result != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result), aError_GetErrorText(result));
+    return result;
+  }
+  display.message(UpdaterDisplayInterface::info, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
+  display.display_progress(true);
+  unsigned number = 1;
+  unsigned long total = 0;
+  for (const BirdBlock& block : blocks) {
+    if (_update_interrupted()) {
+      result = aErrCancel;
+      break;
+    }
+    display.message(UpdaterDisplayInterface::info, "Transferring loader block %d of %d, %d bytes",
+                    static_cast<int>(number), static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    uint16_t blockSize = 0;
+    result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+    if (result != aErrNone && result != aErrTimeout) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
+               aError_GetErrorText(result));
+      break;
+    }
+    result = entity.LoaderTransfer(block.data, block.length);
+    // A loader with a block missing must not be started.
+    if (result != aErrNone) {
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
+               aError_GetErrorText(result));
+      break;
+    }
+    total += block.length;
+    ++number;
+  }
+  display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
+                  static_cast<int>(total));
+  display.display_progress(false);
+  if (result != aErrNone) return result;
+  display.message(UpdaterDisplayInterface::info, "Starting Load on Device");
+  result = entity.LoaderStart();
+  if (result == aErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    return aErrNone;
+  }
+  if (result != aErrNone) {
+    display.message(UpdaterDisplayInterface::error, "Error starting loader [%d, %s]", static_cast<int>(result),
+                    aError_GetErrorText(result));
+  }
+  return result;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird, bool skipLinkDropWait,
+                        bool useUEIBytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, skipLinkDropWait);
+  // A module that offers neither only means the plain data packets are used.
+  if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.Path().c_str());
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
+  aErr result = aErrNone;
+  unsigned number = 1;
+  unsigned long total = 0;
+  for (const BirdBlock& block : blocks) {
+    for (int retry = 0; retry < kFirmwareTries; ++retry) {
+      if (_update_interrupted()) {
+        result = aErrCancel;
+        break;
+      }
+      display.message(UpdaterDisplayInterface::info, "Transferring firmware block %u of %u, %d bytes", number,
+                      static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+      if (retry > 0) {
+        display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
+        entity._drop_late_replies();
+      }
+      uint16_t blockSize = 0;
+      result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      if (result != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(result),
+                 aError_GetErrorText(result));
+        break;
+      }
+      result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      if (result == aErrNone || result == aErrCancel) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
+               aError_GetErrorText(result));
+    }
+    if (result != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    total += block.length;
+    ++number;
+  }
+  display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
+                  static_cast<int>(total));
+  if (result != aErrNone) return result;
+  return entity.LoaderReboot(display);
+}

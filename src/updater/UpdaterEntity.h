@@ -1,0 +1,56 @@
+// The modules' upgrade service (entity command 0x5F, index 0) and the two
+// stages that use it: the loader goes into the module's memory and is
+// started, then the firmware goes to the loader block by block, each block
+// checked by its sum and written to flash, and the module reboots into it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/aError.h"
+#include "cpp/Entity.h"
+#include "firmware/BirdFile.h"
+#include "updater/UpdaterDisplayInterface.h"
+
+namespace Quorvant::Wrenfield {
+class Module;
+}
+
+class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
+ public:
+  void init(Quorvant::Wrenfield::Module* target, uint8_t index, bool validate, bool skipDropWait);
+
+  aErr LoaderInit();
+  // `data` begins with the block's 4 address bytes; `blockSize` receives the
+  // portion size the module takes between writes.
+  aErr TransferPrepare(const unsigned char* data, unsigned length, uint8_t flags, uint16_t& blockSize);
+  aErr LoaderStart();
+  aErr CheckUEIDataSupport();
+  aErr CheckPooledPacketsSupport();
+  aErr LoaderTransfer(const unsigned char* data, unsigned length);
+  aErr FirmwareTransfer(const unsigned char* data, unsigned length, uint16_t blockSize,
+                        UpdaterDisplayInterface& display);
+  aErr FirmwareWrite(unsigned count);
+  aErr LoaderReboot(UpdaterDisplayInterface& display);
+
+  aErr _reconnect(unsigned delayMs);
+  aErr _block_transfer(const unsigned char* data, unsigned length, unsigned& packets);
+  aErr _block_transfer_uei_helper(const unsigned char* data, unsigned length, unsigned& packets, uint32_t& sum);
+  // After a failed exchange: waits until the module has answered everything
+  // sent so far, then drops the upgrade replies that came too late, so that
+  // none of them is taken for the answer to a later request.
+  void _drop_late_replies();
+
+ private:
+  // Waits for the reply that begins with [0x5F, sub]; `reply` has room for a whole packet's data.
+  aErr _await(uint8_t sub, uint8_t& length, uint8_t* reply);
+  aErr _send(const uint8_t* data, uint8_t length);
+
+  Quorvant::Wrenfield::Module* module = nullptr;
+  bool validateSum = true;
+  bool skipLinkDropWait = false;
+  bool useUEIData = false;
+};
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Quorvant::Wrenfield::Module& module, BirdFile& bird);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvant::Wrenfield::Module& module, BirdFile& bird,
+                        bool skipLinkDropWait, bool useUEIBytes);
