@@ -72,20 +72,16 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   if (!store) return 0;
 
   UpdaterStoreItem device;
-  try {
-    if (!store->FindDevice(serial, &device)) {
-      Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-      try {
-        device = store->AddDevice(serial);
-      } catch (const std::runtime_error&) {
-        display.message(UpdaterDisplayInterface::error, "Could not create directory for storing BIRD file");
-        return 0;
-      }
+  bool found = false;
+  if (!_findDevice(display, *store, serial, device, found)) return 0;
+  if (!found) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display.message(UpdaterDisplayInterface::error, "Could not create directory for storing BIRD file");
+      return 0;
     }
-  } catch (const std::runtime_error& e) {
-    // An attribute file that cannot be read is left as it is, not replaced.
-    display.message(UpdaterDisplayInterface::error, "%s", e.what());
-    return 0;
   }
 
   std::string serverBuild, firmware;

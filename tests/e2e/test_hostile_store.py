@@ -1,6 +1,7 @@
 """A store that others can write to: what sits under the names of attribute
 and bird files is never waited on, never wiped and never listed as a build.
--L and -G answer promptly, report what they cannot read and leave it as it was."""
+-L, -G and -U answer promptly, report what they cannot read and leave it as
+it was."""
 
 import os
 import stat
@@ -43,9 +44,10 @@ class HostileStore(wfharness.Scenario):
                 listing = self.run_updater("-L")
                 self.assertEqual(listing.status, 0, listing.err)
                 self.assertEqual(listing.out.splitlines()[1:], [f"No builds found for device [{SERIAL}]"])
-                get = self.run_updater("-G")
-                self.assertEqual(get.status, 1)
-                self.assertEqual(get.err, f"Cannot read attribute file {settings}\n")
+                for command in ("-G", "-U"):
+                    run = self.run_updater(command)
+                    self.assertEqual(run.status, 1, command)
+                    self.assertEqual(run.err, f"Cannot read attribute file {settings}\n", command)
                 self.assertTrue(unchanged(), "the attribute file was replaced")
                 self.assertFalse(os.path.exists(os.path.join(self.device, "1234.bird")))
                 if os.path.isdir(settings) and not os.path.islink(settings):
