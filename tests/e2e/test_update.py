@@ -148,7 +148,7 @@ class UpdateScenario(wfharness.Scenario):
     def assert_updated(self, run, retries=()):
         self.assertEqual(run.status, 0, run.out + run.err)
         lines = run.out.splitlines()
-        self.assertEqual(lines[:-1], expected_lines(self.bird, self.blocks, retries=retries))
+        self.assertEqual(lines[:-1], expected_lines(self.bird, self.blocks, retries=retries), run.err)
         self.assertRegex(lines[-1], UPDATE_TIME)
         self.assertEqual(written(self.image), {a: d for a, d in patched(self.blocks).items() if d})
         loader = bytes.fromhex(self.description["blocks"][1]["data"]["hex"])
@@ -270,7 +270,7 @@ class OverTcp(UpdateScenario):
             screen.append(chunk)
 
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
-        self.blocks = firmware_blocks(size=40000)
+        self.blocks = firmware_blocks(size=120000)  # long enough to be interrupted half-way
         self.description = make_bird(self.bird, self.blocks)
         sim = self.sim(uei_bytes=False)
         # Standard output is a terminal, so the progress bar is drawn.
