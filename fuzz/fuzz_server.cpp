@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "firmware/BuildVersion.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "support/fake_http_server.h"
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3:
       if (UpdateServerRequest::GetBuildList(0x40F5849A, builds, url.c_str())) {
-        UpdateServerRequest::SortBuildsByVersion(builds);
-        for (const auto& [build, version] : builds) UpdateServerRequest::SplitWrenfieldVersion(version);
+        SortBuildsByVersion(builds);
+        for (const auto& [build, version] : builds) SplitWrenfieldVersion(version);
       }
       break;
     case 4: {
