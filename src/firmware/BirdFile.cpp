@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t kBlockHeaderSize = 5;  // type/flags byte and 32-bit length
 constexpr size_t kAddressSize = 4;
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kSerialBlockSize = 8;
@@ -65,10 +64,6 @@ BirdFile::BirdFile(const char* filePath) : path(filePath != nullptr ? filePath :
   if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
-bool BirdFile::_valid_header(const unsigned char* header) {
-  return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
-}
-
 bool BirdFile::VerifyFile(const char* filePath) {
   aFileRef file = aFile_OpenRegular(filePath);
   if (file == nullptr) {
@@ -79,11 +74,14 @@ bool BirdFile::VerifyFile(const char* filePath) {
   size_t got = 0;
   const bool read = aFile_Read(file, header, sizeof header, &got) == aErrNone && got == sizeof header;
   aFile_Close(&file);
-  return read && _valid_header(header);
+  return read && _header_ok(header);
 }
 
 bool BirdFile::VerifyImage(const unsigned char* bytes, size_t size) {
-  if (bytes == nullptr || size < HEADER_SIZE || !_valid_header(bytes)) return false;
+  if (bytes == nullptr || size < HEADER_SIZE) return false;
+  unsigned char header[HEADER_SIZE];
+  std::copy(bytes, bytes + HEADER_SIZE, header);
+  if (!_header_ok(header)) return false;
   BirdFile image;
   return image._load_bytes(bytes, size);
 }
@@ -177,11 +175,8 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
 
   size_t position = 4;
   while (size - position > kChecksumSize) {
-    BirdBlock block;
-    block.type = body[position] & BIRD_FILE_TYPE_MASK;
-    block.flags = static_cast<uint8_t>((body[position] & BIRD_FILE_FLAG_MASK) >> 5);
-    block.length = GetInt(body + position + 1);
-    const size_t available = size - position - kBlockHeaderSize;
+    BirdBlock block = _block_header(body + position);
+    const size_t available = size - position - BLOCK_HEADER_SIZE;
     if (block.length > available) {
       Log::log(DEBUG_BirdFile,
                "BIRDFILE: Block %u (type %02X) claims %u bytes where %zu remain; the file is cut off, "
@@ -189,7 +184,7 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
                blockCount, block.type, block.length, available);
       return ScanResult::Truncated;
     }
-    block.data = const_cast<unsigned char*>(body + position + kBlockHeaderSize);
+    block.data = const_cast<unsigned char*>(body + position + BLOCK_HEADER_SIZE);
     if (block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) {
       if (block.length >= kAddressSize)
         block.address = GetInt(block.data);
@@ -201,7 +196,7 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
     if (block.type == BLOCK_TYPE_INFO) _log_info_fields(block);
     blocks.push_back(block);
     ++blockCount;
-    position += kBlockHeaderSize + block.length;
+    position += BLOCK_HEADER_SIZE + block.length;
   }
 
   if (size - position < kChecksumSize) {
@@ -220,6 +215,14 @@ BirdFile::ScanResult BirdFile::_scan(const unsigned char* body, uint32_t size) {
   }
   scanClean = true;
   return ScanResult::Clean;
+}
+
+BirdBlock BirdFile::_block_header(const unsigned char* header) {
+  BirdBlock block;
+  block.type = header[0] & BIRD_FILE_TYPE_MASK;
+  block.flags = static_cast<uint8_t>((header[0] & BIRD_FILE_FLAG_MASK) >> 5);
+  block.length = GetInt(header + 1);
+  return block;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {

@@ -63,6 +63,15 @@ class BirdFile {
   // does with a file: true when the bytes would load as a bird file.
   static bool VerifyImage(const unsigned char* bytes, size_t size);
 
+  enum class InformationResult { Found, NotBirdFile, NoInformationBlock, PastBound };
+  // Loads only the first information block of `path`, for readers that need
+  // its fields and nothing else (the block is then the one block held). The
+  // body is inflated a piece at a time and the blocks before the information
+  // block are passed over, so memory stays small whatever the file holds;
+  // inflating stops at the 8x bound (PastBound), so a file built to inflate
+  // endlessly costs no more than an honest one of its size.
+  InformationResult LoadInformation(const char* path);
+
   // Reads, inflates and scans `path`. False for a missing, unreadable or
   // short file, one that is not a regular file (a FIFO, a device), a body
   // that does not inflate within the 8x bound, or a body whose blocks run
@@ -123,8 +132,14 @@ class BirdFile {
  private:
   enum class ScanResult { Clean, Mismatch, Truncated };
   ScanResult _scan(const unsigned char* body, uint32_t size);
+  // "bird" and two non-zero version bytes at the start of a file.
+  static bool _header_ok(const unsigned char (&header)[HEADER_SIZE]) {
+    return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+  }
+  // Type, flags and length from the block header at `header` (5 bytes).
+  static BirdBlock _block_header(const unsigned char* header);
+  static constexpr size_t BLOCK_HEADER_SIZE = 5;  // type/flags byte and 32-bit length
   void _reset();
-  static bool _valid_header(const unsigned char* header);
   // Load's work after reading the file: header fields, inflation, scan.
   bool _load_bytes(const unsigned char* contents, size_t size);
   // The first information block's field `index` (0 build, 1 version,

@@ -105,7 +105,7 @@ class ImxRecovery(wfharness.Scenario):
         self.assertIn("succeeded (security 0x56787856, status 0x88888888)", run.stdout)
         self.assertIn("Verify success", run.stdout)
         self.assertIn("jumping to 0x20000400", run.stdout)
-        log = sim.log()
+        log = sim.log(until="attached 24FF:0004 serial DEADDEAD")
         self.assertIn("association", log)
         self.assertIn("jump to 0x20000400", log)
         self.assertIn("attached 24FF:0004 serial DEADDEAD", log)

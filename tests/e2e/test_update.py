@@ -355,7 +355,8 @@ class OverUsb(UpdateScenario):
                          "modules": [module(upgrade=self.upgrade(load="restart", loader_serial=loader_serial),
                                             transports=[{"type": "usb"}], system={"45": POOLED})]})
         self.assert_updated(self.run_update("-f", self.bird, *options, env=self.env(WRENFIELD_VIRTUAL_BUS=bus)))
-        return read(sim.log)
+        # The module comes back on the bus after the updater has ended.
+        return wfharness.wait_for_log(sim.log, r"upgrade reboot into build 1240[\s\S]*attached 24FF:0004 serial 40F5849A")
 
     def test_loader_returns_under_deaddead(self):
         log = self.usb_update("deaddead")

@@ -41,6 +41,22 @@ def make_bird(path, build, version, model="HubFour", serial="40F5849A", image=b"
         return f.read()
 
 
+def wait_for_log(path, pattern, timeout=30):
+    """Reads a simulator's log until `pattern` (a regular expression) is in it:
+    the simulator writes events after the program under test may have ended.
+    Returns the log as last read, so the caller's assertion shows it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        if re.search(pattern, text) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
 def require_private_namespace():
     """Network-capable programs may only run in the harness's namespace."""
     links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
@@ -152,6 +168,9 @@ class RomSimulator:
             self.proc.wait(timeout=20)
         return self.proc.returncode
 
-    def log(self):
+    def log(self, until=None):
+        """The log; with `until`, once that pattern is in it (see wait_for_log)."""
+        if until:
+            return wait_for_log(self.log_path, until)
         with open(self.log_path) as f:
             return f.read()

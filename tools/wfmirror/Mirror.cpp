@@ -1,5 +1,9 @@
 #include "Mirror.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,8 +14,6 @@
 #include <optional>
 #include <set>
 #include <vector>
-
-#include "server/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +33,11 @@ const std::map<std::string, std::set<std::string>> kOperations = {
 
 // Value files hold one short line; anything longer is not one of ours.
 constexpr size_t kMaxValueBytes = 64 * 1024;
-// A bird file larger than this is refused rather than held in memory twice.
-constexpr uintmax_t kMaxBirdBytes = 32u * 1024u * 1024u;
+// Bird files are a few megabytes; anything past this is not one of ours.
+constexpr uint64_t kMaxBirdBytes = 32u * 1024u * 1024u;
 
-MirrorAnswer _refuse(int status, const std::string& why) { return {status, "error: " + why + "\n"}; }
+MirrorAnswer _text(int status, std::string body) { return {status, AnswerBody(std::move(body))}; }
+MirrorAnswer _refuse(int status, const std::string& why) { return _text(status, "error: " + why + "\n"); }
 
 bool _all_of(const std::string& text, int (*test)(int)) {
   return !text.empty() &&
@@ -95,14 +98,18 @@ std::optional<std::string> _read_value(const fs::path& path) {
   return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::optional<std::string> _read_file(const fs::path& path) {
-  std::error_code error;
-  const uintmax_t size = fs::file_size(path, error);
-  if (error || size > kMaxBirdBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  return bytes;
+// The bird answer: "ok", the file base64-encoded on one line. The file is
+// opened here, so the answer is the file as it was asked for even when it is
+// replaced while it goes out.
+std::optional<AnswerBody> _bird_body(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxBirdBytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  return AnswerBody("ok\n", fd, static_cast<uint64_t>(status.st_size), "\n");
 }
 
 // One module the mirror knows: a directory under devices/.
@@ -168,14 +175,14 @@ MirrorAnswer _query_build(const Device& device) {
   const auto builds = device.Builds();
   const std::optional<unsigned> current = device.Current(builds);
   if (!current) return _refuse(404, "no builds for this device");
-  return {200, "ok\n" + std::to_string(*current) + "\n" + device.Firmware() + "\n"};
+  return _text(200, "ok\n" + std::to_string(*current) + "\n" + device.Firmware() + "\n");
 }
 
 MirrorAnswer _build_list(const Device& device, VersionCache& versions) {
   std::string body = "ok\n";
   for (const auto& [build, file] : device.Builds())
     body += std::to_string(build) + ";" + versions.Version(file) + "\n";
-  return {200, body};
+  return _text(200, std::move(body));
 }
 
 MirrorAnswer _bird(const Device& device, const std::string& build, const std::string& firmware) {
@@ -183,22 +190,15 @@ MirrorAnswer _bird(const Device& device, const std::string& build, const std::st
   const auto builds = device.Builds();
   const auto found = builds.find(*_decimal(build));
   if (found == builds.end()) return _refuse(404, "no build " + build + " for this device");
-  const std::optional<std::string> bytes = _read_file(found->second);
-  if (!bytes) return _refuse(500, "cannot read build " + build);
-  size_t length = 0;
-  char* text = base64_encode(bytes->data(), bytes->size(), &length);
-  if (text == nullptr) return _refuse(500, "out of memory");
-  MirrorAnswer answer{200, "ok\n"};
-  answer.body.reserve(length + 4);
-  answer.body.append(text, length).append("\n");
-  free(text);
-  return answer;
+  std::optional<AnswerBody> body = _bird_body(found->second);
+  if (!body) return _refuse(500, "cannot read build " + build);
+  return {200, std::move(*body)};
 }
 
 MirrorAnswer _token(const Device& device) {
   const std::optional<std::string> token = device.Token();
   if (!token) return _refuse(404, "no token for this device");
-  return {200, "ok\n" + *token + "\n"};
+  return _text(200, "ok\n" + *token + "\n");
 }
 
 // The module whose processor has the fingerprint: lines of the recovery file
@@ -221,14 +221,15 @@ MirrorAnswer _recovery(const fs::path& root, const std::string& fingerprint) {
     const auto builds = device.Builds();
     const std::optional<unsigned> current = device.Current(builds);
     if (!device.Known() || !current) return _refuse(404, "no builds for device " + words[4]);
-    return {200, "ok\n" + words[4] + "\n" + std::to_string(*current) + "\n"};
+    return _text(200, "ok\n" + words[4] + "\n" + std::to_string(*current) + "\n");
   }
   return _refuse(404, "unknown fingerprint");
 }
 
 }  // namespace
 
-Mirror::Mirror(std::string directory) : root(std::move(directory)) {}
+Mirror::Mirror(std::string directory, std::function<void(const std::string&)> note)
+    : root(std::move(directory)), versions(std::move(note)) {}
 
 MirrorAnswer Mirror::Answer(const Params& params) const {
   std::map<std::string, std::string> given;
@@ -246,7 +247,7 @@ MirrorAnswer Mirror::Answer(const Params& params) const {
     if (given.count(name) == 0) return _refuse(400, "missing parameter " + name);
 
   const std::string& what = op->second;
-  if (what == "hi") return {200, "ok\n"};
+  if (what == "hi") return _text(200, "ok\n");
   if (what == "fix") return _recovery(root, given["fp"]);
 
   const Device device(root, _upper(given["sn"]));

@@ -3,21 +3,24 @@
 // body out, so every answer is decided in one place.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
+#include "AnswerBody.h"
 #include "VersionCache.h"
 
 struct MirrorAnswer {
   int status;
-  std::string body;
+  AnswerBody body;
 };
 
 class Mirror {
  public:
-  explicit Mirror(std::string root);
+  // `note` receives the mirror's remarks on its directory (files it skips).
+  Mirror(std::string root, std::function<void(const std::string&)> note);
 
-  // `params` are the query's parameters, decoded, each given once.
+  // `params` are the query's parameters, decoded, as many times as given.
   MirrorAnswer Answer(const std::multimap<std::string, std::string>& params) const;
 
  private:

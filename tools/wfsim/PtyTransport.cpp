@@ -1,9 +1,9 @@
 #include "PtyTransport.h"
+#include "PtyLink.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,15 +44,7 @@ void PtyTransport::open() {
   slave_ = slave;
   connection_ = std::make_unique<Connection>(master);
   if (!linkPath_.empty()) {
-    // Only a symlink (ours, from an earlier run or terminal) is replaced.
-    struct stat info {};
-    if (lstat(linkPath_.c_str(), &info) == 0) {
-      if (!S_ISLNK(info.st_mode)) throw std::runtime_error("pty: " + linkPath_ + " exists and is not a symlink");
-      unlink(linkPath_.c_str());
-    }
-    if (symlink(path_.c_str(), linkPath_.c_str()) != 0) {
-      throw std::runtime_error("pty: cannot link " + linkPath_ + ": " + strerror(errno));
-    }
+    linkPtyPath(path_, linkPath_);
   }
 }
 

@@ -1,9 +1,9 @@
 #include "RomLine.h"
+#include "PtyLink.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,15 +63,7 @@ RomLine::RomLine(const std::string& link, bool paced, Receiver receiver)
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer_ < 0) throw std::runtime_error(std::string("timerfd: ") + strerror(errno));
   if (!linkPath_.empty()) {
-    // Only a symlink (ours, from an earlier run) is replaced.
-    struct stat info {};
-    if (lstat(linkPath_.c_str(), &info) == 0) {
-      if (!S_ISLNK(info.st_mode)) throw std::runtime_error("pty: " + linkPath_ + " exists and is not a symlink");
-      unlink(linkPath_.c_str());
-    }
-    if (symlink(path_.c_str(), linkPath_.c_str()) != 0) {
-      throw std::runtime_error("pty: cannot link " + linkPath_ + ": " + strerror(errno));
-    }
+    linkPtyPath(path_, linkPath_);
   }
 }
 
