@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,8 +194,6 @@ TEST_F(TcpLink, LostModuleLeavesRunningAndResetRebuildsTheStream) {
 // happens whole, under the link's lifecycle lock, and afterwards the link
 // runs and carries packets again.
 TEST_F(TcpLink, ResetsAndHandshakesWhileTrafficFlows) {
-  // The peer answers on connections that a reset has just closed.
-  signal(SIGPIPE, SIG_IGN);
   ASSERT_TRUE(peer->awaitPacket(kRouteOn));
   peer->setResponder([](const Bytes& packet) -> std::vector<Bytes> {
     if (packet.size() >= 3 && packet[2] == 0x05) return {{0x06, 0x02, 0x05, 0x01}};
