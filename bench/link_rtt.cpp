@@ -5,7 +5,7 @@
 //                      bytes between the same two processes, in alternating blocks
 //   idle_link_cpu_pct  CPU of this process while it holds one open idle link
 //   link_pooled_pps    echoed packets per second with pooled output on
-// Usage: bench_link_rtt ADDRESS:PORT
+// Usage: bench_link_rtt ADDRESS:PORT [pooled]   (pooled: only link_pooled_pps)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
   }
   gAddress = inet_addr(where.substr(0, colon).c_str());
   gPort = static_cast<uint16_t>(std::stoi(where.substr(colon + 1)));
+  if (argc > 2 && std::string(argv[2]) == "pooled") {
+    printf("link_pooled_pps: %.0f packets/s\n", pooledPacketsPerSecond());
+    return 0;
+  }
 
   // Alternate the two so that load on the machine hits both alike.
   std::vector<double> throughLink, bare;

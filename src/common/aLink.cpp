@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/aDebug.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aThread.h"
 #include "common/aTime.h"
 #include "common/packetfifo.h"
@@ -94,6 +95,8 @@ struct LinkEntry {
   aLinkKind kind;
   int16_t useCount;
   LinkPtr link;
+  aServer* server = nullptr;  // the link server sharing this link
+  aLinkRef parentLinkID = 0;  // destroyed together with this link
 };
 
 // The link table, newest entry first. Each table function holds the lock for
@@ -157,6 +160,29 @@ bool sLookupEntryByID(aLinkRef id, LinkEntry* out) {
       *out = entry;
       return true;
     }
+  }
+  return false;
+}
+
+// Runs `change` on the entry of `id` under the table lock; false for an unknown ID.
+bool sWithEntry(aLinkRef id, const std::function<void(LinkEntry&)>& change) {
+  LinkTable& table = _links();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto& entry : table.entries) {
+    if (entry.id == id) {
+      change(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A USB module that a link server shares is reached through the server only.
+bool sIsShared(uint32_t serialNumber) {
+  LinkTable& table = _links();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (const auto& entry : table.entries) {
+    if (entry.kind == aLINK_KIND_USB && entry.identifier == serialNumber && entry.server != nullptr) return true;
   }
   return false;
 }
@@ -438,6 +464,7 @@ aErr _buildStream(const LinkEntry& entry, aStreamRef* stream) {
   switch (entry.kind) {
     case aLINK_KIND_USB: return aStream_CreateUSB(entry.identifier, stream);
     case aLINK_KIND_TCPIP: return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), stream);
+    case aLINK_KIND_CLIENT: return aStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.port), stream);
     default: return aErrParam;
   }
 }
@@ -559,7 +586,7 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
 }
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
-  if (serialNumber == 0) return 0;
+  if (serialNumber == 0 || sIsShared(serialNumber)) return 0;
   if (aLinkRef existing = _reuse(aLINK_KIND_USB, serialNumber, 0)) return existing;
   aLinkRef id = sCreate(serialNumber, 0, aLINK_KIND_USB);
   if (id == 0) return 0;
@@ -602,6 +629,45 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
     return 0;
   }
   return _open(id, stream);
+}
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) {
+  if (existing != 0) return sChangeUseCount(existing, 1) > 0 ? existing : 0;
+  aLinkRef id = sCreate(address, port, aLINK_KIND_CLIENT);
+  if (id == 0) return 0;
+  aStreamRef stream = nullptr;
+  if (aStream_CreateClient(address, port, &stream) != aErrNone) {
+    aLink_Destroy(&id);
+    return 0;
+  }
+  return _open(id, stream);
+}
+
+aErr _aLink_AttachServer(aLinkRef id, aServer* server) {
+  return sWithEntry(id, [&](LinkEntry& entry) { entry.server = server; }) ? aErrNone : aErrParam;
+}
+
+aErr _aLink_SetParent(aLinkRef id, aLinkRef parent) {
+  return sWithEntry(id, [&](LinkEntry& entry) { entry.parentLinkID = parent; }) ? aErrNone : aErrParam;
+}
+
+aLinkRef _aLink_HoldSharedUSB(uint32_t serialNumber, aServer** server) {
+  LinkTable& table = _links();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto& entry : table.entries) {
+    if (entry.kind == aLINK_KIND_USB && entry.identifier == serialNumber && entry.server != nullptr &&
+        entry.useCount > 0) {
+      ++entry.useCount;
+      *server = entry.server;
+      return entry.id;
+    }
+  }
+  return 0;
+}
+
+aErr _aLink_GetIdentifier(aLinkRef id, uint32_t* identifier) {
+  if (identifier == nullptr) return aErrParam;
+  return sWithEntry(id, [&](LinkEntry& entry) { *identifier = entry.identifier; }) ? aErrNone : aErrParam;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {
@@ -660,19 +726,31 @@ aErr aLink_Destroy(aLinkRef* id) {
   const aLinkRef doomed = *id;
   *id = 0;
   if (sChangeUseCount(doomed, -1) > 0) return aErrNone;
+  aServer* server = nullptr;
+  aLinkRef parent = 0;
+  sWithEntry(doomed, [&](LinkEntry& entry) {
+    std::swap(server, entry.server);
+    std::swap(parent, entry.parentLinkID);
+  });
   LinkPtr link = sExtractEntry(doomed);
   if (link == nullptr) return aErrParam;
   {
     std::lock_guard<std::mutex> guard(link->userFilterLock);
     link->userFilter = nullptr;
   }
-  // Under the lifecycle lock: a reset that found the link before it left the
-  // table must not rebuild what is being released here.
+  {
+    // A reset that found the link before it left the table must not rebuild
+    // it: the tag it checks under this lock is gone from here on.
+    std::lock_guard<std::mutex> guard(link->lifecycle);
+    _stop(link.get());
+    link->tag = 0;
+  }
+  // What the sharing extension attached goes after the threads, before the FIFOs and the stream.
+  if (server != nullptr) aServer_Destroy(&server);
+  if (parent != 0) aLink_Destroy(&parent);
   std::lock_guard<std::mutex> guard(link->lifecycle);
-  _stop(link.get());
   const aErr result = _destroyFifo(link->outFifo);
   _releaseResources(link.get());
-  link->tag = 0;
   return result;
 }
 

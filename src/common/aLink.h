@@ -47,6 +47,15 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // Serial: keyed by the caller's identifier; baud rates 2400 .. 230400.
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate);
+// Client of a link server (address in network order, port in host order):
+// every call with `existing` 0 makes a new link; a non-zero `existing` link
+// gains a holder instead (0 when there is no such link).
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing);
+// Shares a USB module through a link server on `*address` (0: 127.0.0.1;
+// local-only serves 127.0.0.1 only) and returns the client link through which
+// this process talks to it. *port and *address receive where the server
+// listens. 0 when anything failed (nothing is left behind).
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly);
 // A link over the caller's stream, which the link takes in every case (also
 // when creation fails). Every call makes a new link.
 aLinkRef aLink_Create(aStreamRef stream);
@@ -73,6 +82,26 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, const void* refer
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aLinkUserFilter filter, void* reference);
 // Pooled output collects queued packets into one write of at most 4096 bytes.
 aErr aLink_EnablePooledPackets(aLinkRef link, bool enable);
+
+// For the sharing extension: the server that serves a link, and a link that is
+// destroyed together with another (a shared module's USB link beneath the
+// client link of its own process). Both are released when the link is torn
+// down, after its threads and before its FIFOs and stream.
+struct aServer;
+aErr _aLink_AttachServer(aLinkRef link, aServer* server);
+aErr _aLink_SetParent(aLinkRef link, aLinkRef parent);
+// The USB link of a module that a server of this process shares, with one more
+// holder, and its server; 0 when the module is not shared.
+aLinkRef _aLink_HoldSharedUSB(uint32_t serialNumber, aServer** server);
+// The module queries that give a link server its module's details, run over
+// `link`: the module address (0xAD, 0x00), then the model (system entity).
+// Both values go to the server (0 when a query failed); after a failure the
+// server forgets whoever still waits for a reply.
+aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address);
+aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t* model);
+aErr _aLink_ConfigureServerDetails(aLinkRef link, aServer* server);
+// The serial number (or other identifier) a link was created for.
+aErr _aLink_GetIdentifier(aLinkRef link, uint32_t* identifier);
 
 // The packet debug log: records of aPacketLog types with the framed packet bytes.
 aErr aLink_PacketDebug_SetLogSize(aLinkRef link, int32_t size);

@@ -35,6 +35,8 @@ bool configure(aMulticastHandle* handle, uint32_t interfaceAddress) {
   }
   in_addr outgoing{};
   outgoing.s_addr = interfaceAddress;
+  const int othersGroups = 0;  // only what this socket's own membership on its interface brings
+  if (setsockopt(handle->fd, IPPROTO_IP, IP_MULTICAST_ALL, &othersGroups, sizeof othersGroups) != 0) return false;
   const unsigned char ttl = 1;
   const unsigned char loop = 1;
   const timeval timeout{1, 0};
@@ -66,7 +68,9 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint1
   if (!sender) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Bound to the group, not to every address: a datagram sent to this host
+    // directly never reaches a receiver that serves the loopback group.
+    local.sin_addr.s_addr = group;
     local.sin_port = htons(port);
     if (bind(handle->fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       aDebug_Print(aDEBUG_MULTICAST, "bind() failed with error code %d\n", errno);

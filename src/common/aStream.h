@@ -53,5 +53,9 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
                           aStreamRef* stream);
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+// Client of a link server over ZeroMQ (IPv4 address in network order, port in
+// host order): every write is one frame to the server, and the server's frames
+// are read back whole. aErrConnection when the server cannot be reached.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 aErr aStream_CreateFileInput(const char* path, aStreamRef* stream);
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/aDebug.h"
+#include "common/aZeroMQ.h"
 
 namespace {
 
@@ -14,17 +15,8 @@ std::mutex _interfaceLock;
 std::mutex backupGuard;  // guards _backupInterface against readers that do not hold the lock
 std::string _backupInterface;
 
-// CZMQ's default signal handler would swallow the user's interrupt: keep it off.
-void ensureZsys() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    zsys_handler_set(nullptr);
-    zsys_init();
-  });
-}
-
 void lock(const char* who) {
-  ensureZsys();
+  aZeroMQ_Init();
   aDebug_Print(aDEBUG_BEACON, "%s PRE-LOCK\n", who);
   _interfaceLock.lock();
   aDebug_Print(aDEBUG_BEACON, "%s LOCKED\n", who);
@@ -74,7 +66,7 @@ void zBeaconInterface_restoreAndUnlock() {
 }
 
 std::string zBeaconInterface_get() {
-  ensureZsys();
+  aZeroMQ_Init();
   return zsys_interface();
 }
 

@@ -279,4 +279,17 @@ aErr EntityClass::drainUEI(uint8_t option) {
   return link->dropMatchingUEIPackets(m_impl->address(), m_impl->command, option, m_impl->index);
 }
 
+aErr EntityClass::setStreamEnabled(bool enable) {
+  Link* link = m_impl->link();
+  if (link == nullptr) return aErrResource;
+  return link->enableStream(m_impl->address(), m_impl->command, STREAM_WILDCARD, m_impl->index, enable);
+}
+
+aErr EntityClass::getStreamStatus(StreamStatusEntry* entries, size_t capacity, size_t* count) {
+  Link* link = m_impl->link();
+  if (link == nullptr) return aErrResource;
+  return link->getStreamStatus(m_impl->address(), m_impl->command, STREAM_WILDCARD, m_impl->index, STREAM_WILDCARD,
+                               entries, capacity, count);
+}
+
 }  // namespace Quorvant::Wrenfield

@@ -10,6 +10,7 @@
 #include "common/aError.h"
 #include "common/aPacket.h"
 #include "common/aUEI.h"
+#include "cpp/Link.h"
 
 namespace Quorvant::Wrenfield {
 
@@ -65,6 +66,11 @@ class EntityClass {
   aErr awaitUEI32Val(uint8_t option, uint32_t* out, uint32_t timeout);
   // Removes queued replies to this entity's option byte.
   aErr drainUEI(uint8_t option);
+
+  // Streams of every option of this entity: subscribes or unsubscribes, and
+  // lists the streamed values that have arrived.
+  aErr setStreamEnabled(bool enable);
+  aErr getStreamStatus(StreamStatusEntry* entries, size_t capacity, size_t* count);
 
  private:
   struct Impl;

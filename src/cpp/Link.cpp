@@ -25,21 +25,36 @@ constexpr char kLogStartMarker[] = "START";
 // Links asking for one module end up sharing one engine link.
 std::mutex linkCreateHelperSerializer;
 
+// A USB module shared through a link server of this process; the
+// configuration learns where the server listens.
+aLinkRef createSharedUSB(uint32_t serialNumber, aShareConfig& config) {
+  uint16_t port = 0;
+  uint32_t networkInterface = config.networkInterface;
+  const aLinkRef linkId = aLink_CreateServer(serialNumber, &port, &networkInterface, config.localOnly != 0);
+  if (linkId != 0) {
+    config.port = port;
+    config.networkInterface = networkInterface;
+  }
+  return linkId;
+}
+
 // Creates the engine link a specifier describes; *linkId is 0 when that failed.
-aErr linkCreateHelper(const linkSpec& spec, aLinkRef* linkId) {
+aErr linkCreateHelper(const linkSpec& spec, aShareConfig& config, aLinkRef existing, aLinkRef* linkId) {
   std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
   switch (spec.type) {
-    // Until this library serves USB modules through a sharing server, a shared
-    // configuration connects them directly as well.
-    case USB: *linkId = aLink_CreateUSB(spec.serialNumber); return aErrNone;
+    case USB:
+      *linkId = config.enabled ? createSharedUSB(spec.serialNumber, config) : aLink_CreateUSB(spec.serialNumber);
+      return aErrNone;
     case TCPIP: *linkId = aLink_CreateTCPIP(spec.ipAddress, static_cast<uint16_t>(spec.ipPort)); return aErrNone;
     case SERIAL: {
       const std::string port(spec.portName, strnlen(spec.portName, sizeof spec.portName));
       *linkId = aLink_CreateSerial(spec.serialNumber, port.c_str(), spec.baudRate);
       return aErrNone;
     }
-    // Client links to a sharing server are not offered by this library yet.
-    case ASHARE: return aErrConfiguration;
+    case ASHARE:
+      if (!config.enabled) return aErrConfiguration;
+      *linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), existing);
+      return aErrNone;
     default: return aErrMode;
   }
 }
@@ -154,9 +169,13 @@ aErr Link::discoverAndConnect(linkType transport, uint32_t serialNumber, uint8_t
 }
 
 aErr Link::connect() {
+  return connectHelper(0);
+}
+
+aErr Link::connectHelper(aLinkRef existing) {
   if (m_impl->linkId != 0) return aErrConnection;
   if (!m_impl->spec) return aErrConfiguration;
-  const aErr created = linkCreateHelper(*m_impl->spec, &m_impl->linkId);
+  const aErr created = linkCreateHelper(*m_impl->spec, m_impl->config, existing, &m_impl->linkId);
   if (created != aErrNone) return created;
   if (m_impl->linkId == 0) return aErrConnection;
   const aErr result = waitForLink(kConnectPolls);
@@ -167,9 +186,9 @@ aErr Link::connect() {
 
 aErr Link::connectThroughLinkModule(Link& router) {
   if (router.m_impl->linkId == 0) return aErrInitialization;
-  // The stored specifier names the router's engine link; creating it again
-  // adds this Link as one more user of that link.
-  return connect();
+  // The stored specifier names the router's engine link (an ASHARE one by the
+  // router's link ID); creating it again adds this Link as one more user of that link.
+  return connectHelper(router.m_impl->linkId);
 }
 
 aErr Link::waitForLink(unsigned limit) {
@@ -203,6 +222,7 @@ aLinkStatus Link::getStatus() const {
 aErr Link::disconnect() {
   // The packet logger reads this engine link's log; it ends with the link.
   destroyPacketLogger(&m_impl->packetLogger);
+  endStreams();
   if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   return aErrNone;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/aError.h"
 #include "common/aLink.h"
@@ -26,6 +27,49 @@ struct aShareConfig {
   // IPv4 interface in network byte order (127.0.0.1), for discovery and the server.
   uint32_t networkInterface = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{127, 0, 0, 1});
 };
+
+// Called on the stream worker thread for every sample of a subscribed stream,
+// with a copy of the sample packet and the subscriber's pointer.
+typedef uint8_t (*streamCallback)(const aPacket* packet, void* user);
+
+// One streamed value: its stream key and the last value that arrived.
+struct StreamStatusEntry {
+  uint64_t key;
+  uint32_t value;
+};
+
+// Which element of a stream key getStreamKeyElement returns.
+enum STREAM_KEY : uint8_t {
+  STREAM_KEY_MODULE = 0,
+  STREAM_KEY_COMMAND = 1,
+  STREAM_KEY_OPTION = 2,
+  STREAM_KEY_INDEX = 3,
+  STREAM_KEY_SUBINDEX = 4,
+};
+
+// The sample type a stream packet carries (data byte 3).
+enum STREAM_PACKET : uint8_t {
+  STREAM_PACKET_UNKNOWN = 0,
+  STREAM_PACKET_U8 = 1,
+  STREAM_PACKET_U16 = 2,
+  STREAM_PACKET_U32 = 3,
+  STREAM_PACKET_BYTES = 4,  // a byte-string stream, not decoded
+  STREAM_PACKET_SUBINDEX_U8 = 5,
+  STREAM_PACKET_SUBINDEX_U16 = 6,
+  STREAM_PACKET_SUBINDEX_U32 = 7,
+};
+
+// An element of 0xFF in a subscription stands for every value of that element.
+constexpr uint8_t STREAM_WILDCARD = 0xFF;
+
+// Store slot sub-commands of cmdSTORESLOT (data byte 1).
+constexpr uint8_t SLOT_CAPACITY = 1;
+constexpr uint8_t SLOT_SIZE = 2;
+constexpr uint8_t SLOT_OPEN_READ = 3;
+constexpr uint8_t SLOT_OPEN_WRITE = 4;
+constexpr uint8_t SLOT_READ = 6;
+constexpr uint8_t SLOT_WRITE = 7;
+constexpr uint8_t SLOT_CLOSE = 8;
 
 class Link {
  public:
@@ -86,14 +130,64 @@ class Link {
   // replies that came after their exchange had timed out.
   aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);
 
+  // Streams: the module pushes timestamped samples of entity options.
+  // Subscribes to (enable) or unsubscribes from the stream of an entity option
+  // (any subindex); 0xFF in command, option or index subscribes to all of them.
+  // The callback (may be null) runs on the stream worker thread, never on the
+  // link's input thread.
+  aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                              streamCallback callback, void* user);
+  aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+  // Asks the module whether it streams anything to this link.
+  aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
   // The latest streamed value of an entity option: aErrNotFound when none is
   // streamed, aErrStreamStale (value still written) when it was read before.
   aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                       uint32_t* value);
+  // The streamed values whose keys match (0xFF matches anything), at most
+  // `capacity`; aErrSize when there were more.
+  aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                       StreamStatusEntry* entries, size_t capacity, size_t* count);
+  // The keys of the stream table that match; `lock` takes the table's mutex for the walk.
+  std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                               uint8_t subindex, bool lock);
+
+  // Stream keys and sample packets.
   static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                   uint8_t subindex);
+  static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+  static bool isStreamPacket(const aPacket* packet);
+  static bool isStreamSample(const aPacket* packet);
+  static uint8_t getStreamPacketType(const aPacket* packet);
+  static bool isSubindexType(uint8_t type);
+  // The timestamp, value and subindex (0 for types without one) of a sample; each out may be null.
+  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+  static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+  // The filter that takes stream packets off the engine link while anything is subscribed.
+  static bool linkStreamFilter(const aPacket* packet, void* linkState);
+
+  // Store slots: a module's stored files, slot by slot.
+  aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+  aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+  // Replaces the slot's contents with `length` bytes.
+  aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+  // Reads the slot into `buffer`; aErrOverrun (the first `capacity` bytes
+  // delivered) when the slot holds more.
+  aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                       size_t* length);
+
+  // Factory data: a module's factory data area of an index (0-15).
+  aErr getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, size_t capacity, size_t* length);
+  aErr setFactoryData(uint8_t module, uint8_t index, const uint8_t* data, size_t length);
 
  private:
+  // Tells the module to stop every stream this Link subscribed to and removes
+  // the stream filter: the engine link may outlive this Link.
+  void endStreams();
+  // Creates the engine link of the stored specifier (an ASHARE one adds a user
+  // to `existing` when that is not 0) and waits until it runs.
+  aErr connectHelper(aLinkRef existing);
+
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };

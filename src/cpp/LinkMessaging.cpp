@@ -179,21 +179,4 @@ aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t len
   return aErrNone;
 }
 
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value) {
-  if (value == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> guard(m_impl->streamLock);
-  const auto entry = m_impl->streams.find(createStreamKey(module, command, option, index, subindex));
-  if (entry == m_impl->streams.end()) return aErrNotFound;
-  *value = entry->second.value;
-  if (!entry->second.fresh) return aErrStreamStale;
-  entry->second.fresh = false;
-  return aErrNone;
-}
-
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
-  return static_cast<uint64_t>(subindex) << 32 | static_cast<uint64_t>(module) << 24 |
-         static_cast<uint64_t>(command) << 16 | static_cast<uint64_t>(option) << 8 | index;
-}
-
 }  // namespace Quorvant::Wrenfield

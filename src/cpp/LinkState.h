@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,14 +11,26 @@
 #include "common/aLink.h"
 #include "common/aLogger.h"
 #include "cpp/Link.h"
+#include "cpp/StreamWorker.h"
 
 namespace Quorvant::Wrenfield {
 
-// The latest streamed value of one entity option.
+// One key of the stream table: a subscription (with its callback) or the
+// latest streamed value of one entity option.
 struct StreamEntry {
-  bool fresh = false;  // not read since it arrived
+  uint64_t key = 0;
+  uint8_t fresh = 0;  // 1: the value has not been read since it arrived
+  streamCallback callback = nullptr;
+  void* user = nullptr;
   uint32_t value = 0;
 };
+
+// Puts one packet [data] to `module` on the engine link and waits for the
+// first reply `filter` accepts. *result: aErrResource when the packet could
+// not be made or put, aErrTimeout when no reply came in time.
+std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data,
+                                                      uint8_t length, aPacketFilter filter, const void* reference,
+                                                      unsigned long timeoutMs, aErr* result);
 
 struct Link::Impl {
   aLinkRef linkId = 0;
@@ -25,8 +38,16 @@ struct Link::Impl {
   aShareConfig config;
   std::mutex streamLock;
   std::map<uint64_t, StreamEntry> streams;  // guarded by streamLock
+  // Runs the stream callbacks while the stream filter is installed; set and
+  // cleared only with the filter off, so the filter always finds it.
+  std::unique_ptr<StreamWorker> streamWorker;
+  bool streamFilterInstalled = false;
   std::string name;
   std::optional<linkSpec> spec;
+
+  // Installs the stream filter (and starts the worker) while anything is
+  // subscribed, removes both when nothing is.
+  aErr installStreamFilter(bool install);
 
   bool connected() const { return linkId != 0 && aLink_GetStatus(linkId) == LINK_RUNNING; }
   // Whether a message to `module` may go out: the link runs and the address is

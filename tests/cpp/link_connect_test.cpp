@@ -56,14 +56,14 @@ TEST(LinkConnectRules, SpecifiersThatCannotConnect) {
   linkSpec spec{};
   EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNotFound);
 
-  // Client links to a sharing server do not exist yet, shared or not.
+  // A client link to a sharing server needs sharing on, and a server there.
   spec.type = ASHARE;
   for (const uint8_t enabled : {uint8_t{0}, uint8_t{1}}) {
     aShareConfig config;
     config.enabled = enabled;
     ASSERT_EQ(link.setConfig(config), aErrNone);
     ASSERT_EQ(link.setLinkSpecifier(spec), aErrNone);
-    EXPECT_EQ(link.connect(), aErrConfiguration);
+    EXPECT_EQ(link.connect(), enabled ? aErrConnection : aErrConfiguration);
   }
   spec.type = static_cast<linkType>(9);
   ASSERT_EQ(link.setLinkSpecifier(spec), aErrNone);
@@ -148,8 +148,9 @@ class UsbNode : public ::testing::Test {
     spec.usbId = 0x40F5849A;
   }
   void TearDown() override { unsetenv("WRENFIELD_USB_NODE_DIR"); }
-  // Two modules on one USB module: both connect, the engine link is shared,
-  // and the first one's leaving does not cut the second one off.
+  // Two modules on one USB module: both connect, the engine link (or, with
+  // sharing on, the link server) is shared, and the first one's leaving does
+  // not cut the second one off.
   void connectTwice(uint8_t enabled) {
     Module first(0x02), second(0x02);
     aShareConfig config;
@@ -160,6 +161,9 @@ class UsbNode : public ::testing::Test {
     ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
     EXPECT_EQ(first.getModuleAddress(), 6);
     ASSERT_EQ(second.connectFromSpec(spec), aErrNone);
+    aShareConfig used;
+    ASSERT_EQ(first.getConfig(&used), aErrNone);
+    EXPECT_EQ(used.port != 0, enabled != 0) << "the server's port";
     ASSERT_EQ(first.disconnect(), aErrNone);
     EXPECT_TRUE(second.isConnected());
     uint8_t address = 0;
@@ -175,8 +179,9 @@ TEST_F(UsbNode, PlainLinkWithSharingOff) {
   connectTwice(0);
 }
 
-// Sharing through a server is not offered yet: a shared configuration connects directly.
-TEST_F(UsbNode, PlainLinkWithSharingOn) {
+// With sharing on, the module is served by a link server of this process and
+// each Module is one of its clients.
+TEST_F(UsbNode, SharedLinkWithSharingOn) {
   connectTwice(1);
 }
 

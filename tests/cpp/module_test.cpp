@@ -176,9 +176,14 @@ TEST_F(AutoNetwork, GivesUpAfterFourUnansweredQueries) {
 TEST_F(AutoNetwork, ARoutedModuleSharesTheRoutersLinkAndKeepsItsAddress) {
   Module router(0x02);
   ASSERT_EQ(router.connectFromSpec(wftest::tcpSpec(port)), aErrNone);
-  // A shared router is reached through its sharing server, which this library does not offer yet.
+  uint8_t address = 0;
+  // With sharing on, the routed module names the router's engine link by its ID and shares it.
   Module behind(0x08);
-  EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrConfiguration);
+  ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+  EXPECT_EQ(behind.getLink()->getModuleAddress(&address), aErrNone);
+  EXPECT_EQ(address, 0x0A) << "the router's link";
+  ASSERT_EQ(behind.disconnect(), aErrNone);
+  EXPECT_TRUE(router.isConnected());
   aShareConfig direct;
   direct.enabled = 0;
   ASSERT_EQ(router.disconnect(), aErrNone);
@@ -202,7 +207,7 @@ TEST_F(AutoNetwork, ARoutedModuleSharesTheRoutersLinkAndKeepsItsAddress) {
   // Letting the routed module go leaves the router's link running.
   ASSERT_EQ(behind.disconnect(), aErrNone);
   EXPECT_TRUE(router.isConnected());
-  uint8_t address = 0;
+  address = 0;
   EXPECT_EQ(router.getLink()->getModuleAddress(&address), aErrNone);
   EXPECT_EQ(address, 0x0A);
 

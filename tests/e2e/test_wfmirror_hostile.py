@@ -111,6 +111,26 @@ class Hostile(wfharness.Scenario):
             return f.read()
 
     @staticmethod
+    def read_answer(sock):
+        """One whole answer (headers and its Content-Length of body), however
+        the server's segments arrive, so nothing of it is left to read."""
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return answer
+            answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), 0)
+        while len(body) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+
+    @staticmethod
     def closed_by_server(sock):
         try:
             return sock.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
@@ -176,7 +196,7 @@ class Attacks(Hostile):
         trickling, started = connection(b"GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\n")
         silent, _ = connection(b"")
         kept_alive, _ = connection(b"GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: mirror\r\n\r\n")
-        self.assertTrue(kept_alive.recv(4096).startswith(b"HTTP/1.1 200 "))
+        self.assertTrue(self.read_answer(kept_alive).startswith(b"HTTP/1.1 200 "))
         # A header line every quarter second keeps the connection busy, but
         # the request is never whole: it ends at the deadline.
         while not self.closed_by_server(trickling):

@@ -188,6 +188,20 @@ uint64_t parseUnsigned(const json& value, const std::string& field, uint64_t max
 
 uint32_t parseVersion(const json& value, const std::string& field) { return _version(value, field); }
 
+std::vector<uint8_t> configBytes(const json& value, const std::string& field, size_t longest) {
+  std::vector<uint8_t> bytes;
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    bytes.assign(text.begin(), text.end());
+  } else if (value.is_array()) {
+    for (const json& byte : value) bytes.push_back(static_cast<uint8_t>(_unsigned(byte, field, 255)));
+  } else {
+    throw ConfigError(field + ": expected a text or a list of bytes");
+  }
+  if (bytes.size() > longest) throw ConfigError(field + ": more than " + std::to_string(longest) + " bytes");
+  return bytes;
+}
+
 SimConfig parseConfig(const json& document) {
   // A simulator of boot ROMs alone needs no modules.
   const bool romsOnly = document.is_object() && document.contains("roms") && !document.contains("modules");

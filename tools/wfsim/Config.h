@@ -58,6 +58,8 @@ struct SimConfig {
 // throws ConfigError naming `field`. Numbers may also be texts such as "0x1F".
 uint64_t parseUnsigned(const nlohmann::json& value, const std::string& field, uint64_t max);
 uint32_t parseVersion(const nlohmann::json& value, const std::string& field);  // "MAJOR.MINOR.PATCH" or packed
+// A text (its bytes) or a list of byte values, at most `longest` bytes.
+std::vector<uint8_t> configBytes(const nlohmann::json& value, const std::string& field, size_t longest);
 
 // Throws ConfigError with a message naming the offending field.
 SimConfig parseConfig(const nlohmann::json& document);

@@ -25,6 +25,13 @@ const char* const kHelp[] = {
     "sets                every set and call each module on the link accepted",
     "router              route-to-me settings, I2C writes and pull-ups of the link's module",
     "transports          the transport lines again",
+    "streams             the link module's stream subscriptions and samples sent",
+    "stream set P V      value P of the streams list becomes V (a sample goes out when streamed)",
+    "stream burst N      send N samples of the streamed values as fast as the transport carries",
+    "stream rate HZ|max  stream every subscribed value HZ times a second (0: on change), or flood",
+    "slots               the store slots' contents",
+    "slotfault F         wrongsum | openerror [CODE] | stall: spoil the next write, open or read",
+    "factory             the factory data areas",
     "quit                end the simulator",
 };
 
@@ -176,6 +183,7 @@ std::vector<std::string> Control::execute(const std::string& line) {
     quit_ = true;
     return {"ok"};
   }
+  if (std::optional<Lines> answer = link.module().control(command, args)) return *answer;
   return _error("unknown command \"" + command + "\" (try help)");
 }
 

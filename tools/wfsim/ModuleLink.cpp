@@ -12,6 +12,7 @@ namespace wfsim {
 
 namespace {
 constexpr uint8_t kGarbageByte = 0xFF;  // odd: no host takes it for a packet's start
+constexpr size_t kEmissionBatch = 64;  // packets of its own per write, about 1.2 KB of samples
 
 std::string _hex(uint8_t value) {
   char text[8];
@@ -56,6 +57,12 @@ void ModuleLink::watch(Poller& poller) {
   }
   for (const std::unique_ptr<DiscoveryResponder>& responder : responders_) responder->watch(poller);
   if (module().config().heartbeat.intervalMs > 0) poller.wakeAt(nextHeartbeatMs_);
+  if (emissionRoom() > 0) {
+    const uint64_t now = nowMs();
+    for (const std::unique_ptr<SimModule>& sim : modules_) {
+      if (std::optional<uint64_t> due = sim->nextDue(now)) poller.wakeAt(*due);
+    }
+  }
 }
 
 void ModuleLink::tick(uint64_t now) {
@@ -66,6 +73,7 @@ void ModuleLink::tick(uint64_t now) {
     // A late loop does not make up for lost time with a burst.
     nextHeartbeatMs_ = std::max(nextHeartbeatMs_ + interval, now + 1);
   }
+  emitOwnPackets(now);
   for (const std::unique_ptr<Transport>& transport : transports_) {
     if (Connection* connection = transport->connection()) {
       if (!connection->flush(now)) note(*transport, "write failed: host gone");
@@ -94,6 +102,37 @@ bool ModuleLink::heartbeat(uint8_t value) {
   }
   if (sent) stats_.heartbeatsSent.push_back(value);
   return sent;
+}
+
+size_t ModuleLink::emissionRoom() {
+  bool listened = false;
+  for (const std::unique_ptr<Transport>& transport : transports_) {
+    Connection* connection = transport->connection();
+    if (connection == nullptr || !connection->live) continue;
+    if (connection->blocked() || connection->nextDue()) return 0;
+    listened = true;
+  }
+  return listened ? kEmissionBatch : 0;
+}
+
+void ModuleLink::emitOwnPackets(uint64_t now) {
+  const size_t room = emissionRoom();
+  if (room == 0) return;
+  std::vector<Packet> packets;
+  for (const std::unique_ptr<SimModule>& sim : modules_) sim->emit(now, room - std::min(room, packets.size()), packets);
+  if (packets.empty()) return;
+  for (const std::unique_ptr<Transport>& transport : transports_) {
+    Connection* connection = transport->connection();
+    if (connection == nullptr || !connection->live) continue;
+    std::vector<uint8_t> bytes;
+    for (const Packet& packet : packets) {
+      log_.packet(module().serialText(), transport->kind(), PacketLog::Direction::Sent, packet);
+      const std::vector<uint8_t> wire = packet.wire();
+      bytes.insert(bytes.end(), wire.begin(), wire.end());
+    }
+    stats_.packetsOut += static_cast<unsigned>(packets.size());
+    send(*transport, *connection, bytes, now);
+  }
 }
 
 bool ModuleLink::inject(const std::vector<uint8_t>& bytes) {

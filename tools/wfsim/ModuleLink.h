@@ -74,6 +74,11 @@ class ModuleLink : public LinkSide {
   // The module goes away from its link (loader start, reboot, lost connection).
   void leave(const LinkLeave& how);
   bool heartbeat(uint8_t value);  // false when no host listens
+  // How many packets of its own the module may send now: none while a host
+  // connection still holds bytes, so a stream goes as fast as the transport
+  // carries and no faster.
+  size_t emissionRoom();
+  void emitOwnPackets(uint64_t now);
 
   PacketLog& log_;
   std::vector<std::unique_ptr<SimModule>> modules_;  // the link's own module first, then its sub-modules

@@ -4,6 +4,7 @@
 // search.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ class Personality {
   virtual ~Personality() = default;
   // True when the packet was this personality's; its answers go to `replies`.
   virtual bool handle(const Packet& request, std::vector<Packet>& replies) = 0;
+  // Packets the module sends on its own (stream samples): at most `room` of
+  // them, those due at `now`.
+  virtual void emit(uint64_t /*now*/, size_t /*room*/, std::vector<Packet>& /*out*/) {}
+  // When emit has something to send next; none while it has nothing.
+  virtual std::optional<uint64_t> nextDue(uint64_t /*now*/) const { return std::nullopt; }
+  // The answer lines of a control command this personality knows; none when it is not its command.
+  virtual std::optional<std::vector<std::string>> control(const std::string& /*command*/,
+                                                          const std::vector<std::string>& /*args*/) {
+    return std::nullopt;
+  }
 };
 
 // A module that leaves its link (restarting into its loader, rebooting, or
@@ -55,6 +66,10 @@ class SimModule {
   ModuleJournal& journal() { return journal_; }
   // False when no personality took the packet.
   bool handle(const Packet& request, std::vector<Packet>& replies);
+  // The personalities' own packets, their next due time and their control commands.
+  void emit(uint64_t now, size_t room, std::vector<Packet>& out);
+  std::optional<uint64_t> nextDue(uint64_t now) const;
+  std::optional<std::vector<std::string>> control(const std::string& command, const std::vector<std::string>& args);
 
  private:
   // (Re)makes the personalities that answer from the identity; the upgrade

@@ -89,18 +89,7 @@ uint32_t _scalar(const nlohmann::json& value, Kind kind, const std::string& fiel
 }
 
 std::vector<uint8_t> _bytes(const nlohmann::json& value, const std::string& field) {
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    return std::vector<uint8_t>(text.begin(), text.end());
-  }
-  std::vector<uint8_t> bytes;
-  if (value.is_array()) {
-    for (const nlohmann::json& byte : value) bytes.push_back(static_cast<uint8_t>(_scalar(byte, Kind::Byte, field)));
-  }
-  if (!value.is_array() || bytes.size() > kLongestString) {
-    throw ConfigError(field + ": expected a text or a list of bytes (at most " + std::to_string(kLongestString) + ")");
-  }
-  return bytes;
+  return configBytes(value, field, kLongestString);
 }
 
 }  // namespace

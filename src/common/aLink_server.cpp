@@ -1,0 +1,106 @@
+// The link engine's side of sharing a USB module: the USB link, the server
+// that serves it, and the client link through which this process itself talks
+// to the module. The client link holds the USB link as its parent, so the
+// last client of this process to go tears down the USB link and its server.
+#include <memory>
+
+#include "common/aDebug.h"
+#include "common/aServer_ZeroMQ.h"
+#include "common/aTime.h"
+#include "common/aUEI.h"
+
+namespace {
+
+constexpr unsigned long kQueryTimeoutMs = 1000;
+constexpr int kConfigureAttempts = 5;
+constexpr unsigned long kConfigurePauseMs = 10;
+constexpr uint8_t kModelOption = 8;  // the system entity's model
+
+using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+
+PacketPtr _exchange(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data) {
+  PacketPtr request(aPacket_CreateWithData(address, length, data));
+  if (request == nullptr || aLink_PutPacket(link, request.get()) != aErrNone) return nullptr;
+  return PacketPtr(aLink_AwaitPacket(link, kQueryTimeoutMs));
+}
+
+// A client link of this process to `server`, holding `usbLink` (one holder handed over) as its parent.
+aLinkRef _attachClient(aServer* server, aLinkRef usbLink, uint16_t* port, uint32_t* address) {
+  aServer_GetPort(server, port);
+  aServer_GetInterface(server, address);
+  aLinkRef client = aLink_CreateClient(*address, *port, 0);
+  if (client == 0 || _aLink_SetParent(client, usbLink) != aErrNone) {
+    if (client != 0) aLink_Destroy(&client);
+    aLink_Destroy(&usbLink);
+    return 0;
+  }
+  return client;
+}
+
+}  // namespace
+
+aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address) {
+  *address = 0;
+  const uint8_t none = 0;
+  PacketPtr reply = _exchange(link, ADDRESS_QUERY, 0, &none);
+  if (reply == nullptr) return aErrTimeout;
+  if (reply->length != 0 || reply->address == 0) return aErrIO;
+  *address = reply->address;
+  return aErrNone;
+}
+
+aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t* model) {
+  *model = 0;
+  const uint8_t query[] = {cmdSYSTEMENTITY, kModelOption | UEI_GET, UEI_HOST};
+  PacketPtr reply = _exchange(link, address, sizeof query, query);
+  if (reply == nullptr) return aErrTimeout;
+  if (reply->length != 4 || reply->address != address || reply->data[0] != cmdSYSTEMENTITY) return aErrIO;
+  *model = reply->data[3];
+  return aErrNone;
+}
+
+aErr _aLink_ConfigureServerDetails(aLinkRef link, aServer* server) {
+  uint8_t address = 0;
+  aErr err = _aLink_GetModuleAddress(link, &address);
+  aServer_SetModuleAddress(server, address);
+  if (err == aErrNone) {
+    uint8_t model = 0;
+    err = _aLink_GetModel(link, address, &model);
+    aServer_SetModel(server, model);
+  }
+  if (err != aErrNone) aServer_FlushFIFO(server);
+  return err;
+}
+
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly) {
+  if (port == nullptr || address == nullptr) return 0;
+  // A module this process shares already gets one more client of its server.
+  aServer* shared = nullptr;
+  if (aLinkRef usbLink = _aLink_HoldSharedUSB(serialNumber, &shared)) return _attachClient(shared, usbLink, port, address);
+
+  aLinkRef usbLink = aLink_CreateUSB(serialNumber);
+  aServer* server = usbLink != 0 ? aServer_Create(usbLink, *address, localOnly) : nullptr;
+  bool made = server != nullptr && _aLink_AttachServer(usbLink, server) == aErrNone;
+  if (!made && server != nullptr) aServer_Destroy(&server);
+  made = made && aServer_Start(server) == aErrNone;
+  uint16_t serverPort = 0;
+  uint32_t serverAddress = 0;
+  aLinkRef client = made ? _attachClient(server, usbLink, &serverPort, &serverAddress) : 0;
+  if (client != 0) {
+    aErr err = aErrUnknown;
+    for (int attempt = 0; attempt < kConfigureAttempts && err != aErrNone; ++attempt) {
+      if (attempt > 0) aTime_MSSleep(kConfigurePauseMs);
+      err = _aLink_ConfigureServerDetails(client, server);
+    }
+    if (err == aErrNone) {
+      *port = serverPort;
+      *address = serverAddress;
+      return client;
+    }
+    aLink_Destroy(&client);  // takes the USB link and its server along
+  } else if (!made && usbLink != 0) {
+    aLink_Destroy(&usbLink);  // and the server attached to it
+  }
+  aDebug_Print(aDEBUG_SERVER, "Failed to create server\n");
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "common/aServerFrames.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/aDebug.h"
+#include "common/aLink.h"
+#include "common/aUEI.h"
+
+bool aServerFrame_ToPacket(const uint8_t* frame, size_t size, aPacket* packet) {
+  if (frame == nullptr || size < 2 || size > aPACKET_MAXWIRE || frame[1] != size - 2) {
+    aDebug_Print(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(size));
+    return false;
+  }
+  *packet = aPacket{};
+  packet->tag = aPACKET_TAG;
+  packet->address = frame[0];
+  packet->length = frame[1];
+  packet->received = static_cast<uint8_t>(size);
+  memcpy(packet->data, frame + 2, packet->length);
+  return true;
+}
+
+size_t aServerFrame_FromPacket(const aPacket* packet, uint8_t* frame) {
+  frame[0] = packet->address;
+  frame[1] = packet->length;
+  memcpy(frame + 2, packet->data, packet->length);
+  return packet->length + 2u;
+}
+
+bool _isBlacklistedPacket(const aPacket* packet) {
+  return packet->address == cmdFORCEROUTE && packet->length == 1;
+}
+
+bool _doesPacketContinue(const aPacket* packet) {
+  return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet) != 0;
+}
+
+bool _isResponseRequired(const aPacket* packet) {
+  return packet->address != cmdFORCEROUTE && !_doesPacketContinue(packet);
+}
+
+void _printWFPacket(const aPacket* packet) {
+  if (!aDebug_Enabled(aDEBUG_SERVER)) return;
+  if (packet->length < 2) {
+    aDebug_Print(aDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address, packet->length);
+    return;
+  }
+  std::string line;
+  for (uint8_t i = 0; i < packet->length; ++i) {
+    char text[8];
+    snprintf(text, sizeof text, "0x%X ", packet->data[i]);
+    line += text;
+  }
+  aDebug_Print(aDEBUG_SERVER, "Address: %d, Size: %d Data: %s\n", packet->address, packet->length, line.c_str());
+}

@@ -1,0 +1,28 @@
+// What travels inside the link server: packet frames (address, length, data),
+// the sync worker's 3-byte command frames, and the rules that tell which
+// client packets the module answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/aPacket.h"
+
+constexpr size_t kServerCommandSize = 3;
+constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;  // 0, 0, 0: the request got no reply
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;  // 1, count (MSB first): that many packet frames follow
+
+// A frame of 2 to 30 bytes whose length byte matches its size; false otherwise.
+bool aServerFrame_ToPacket(const uint8_t* frame, size_t size, aPacket* packet);
+// Writes the packet's frame into `frame` (room for aPACKET_MAXWIRE) and returns its size.
+size_t aServerFrame_FromPacket(const aPacket* packet, uint8_t* frame);
+
+// A client's force-route request, which never reaches the module.
+bool _isBlacklistedPacket(const aPacket* packet);
+// A UEI byte-string packet that is full and says more follows: its run goes on.
+bool _doesPacketContinue(const aPacket* packet);
+// Whether the module answers the packet: not for 0xAF, nor for a packet in the
+// middle of a byte-string run.
+bool _isResponseRequired(const aPacket* packet);
+// Debug print of a packet for the server area.
+void _printWFPacket(const aPacket* packet);

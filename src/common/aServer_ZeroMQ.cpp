@@ -1,0 +1,160 @@
+// The link server's life cycle: creation, start, stop, its settings, and the
+// stream filter that the shared USB link's input thread runs.
+#include "common/aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/aDebug.h"
+#include "common/aServerFrames.h"
+#include "common/aServerRecord.h"
+#include "common/aUEI.h"
+
+namespace {
+
+constexpr uint16_t kServerTag = 0x5E4E;
+
+bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
+
+// Stream samples are batched and leave at each module heartbeat, or at once
+// when the batch grows large; everything else is left to the engine.
+bool _streamingPacketFilter(const aPacket* packet, void* reference) {
+  auto* server = static_cast<aServer*>(reference);
+  const bool sample = aUEI_isStreamPacket(packet);
+  if (sample && size_t{server->batchFill} + aPACKET_MAXWIRE <= kStreamBatchSize) {
+    server->batchFill = static_cast<uint16_t>(server->batchFill +
+                                              aServerFrame_FromPacket(packet, server->batch + server->batchFill));
+  }
+  const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
+  if ((heartbeat || server->batchFill > kStreamBatchFlush) && server->batchFill > 0) {
+    if (!aZeroMQ_SendFrame(server->streamPair.connected, server->batch, server->batchFill, 1))
+      aDebug_Print(aDEBUG_SERVER, "stream batch not delivered\n");
+    server->batchFill = 0;
+  }
+  return sample;
+}
+
+bool _findPortAndBindSocket(aServer* server) {
+  char text[INET_ADDRSTRLEN] = "127.0.0.1";
+  if (!server->localOnly) aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
+  const int port = zsock_bind(server->frontend, "tcp://%s:*", text);
+  aDebug_Print(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
+  if (port <= 0) return false;
+  server->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool _initServer(aServer* server) {
+  aDebug_Print(aDEBUG_SERVER, "_initServer:\n");
+  aZeroMQ_Init();
+  server->frontend = zsock_new(ZMQ_ROUTER);
+  if (server->frontend == nullptr) return false;
+  _configureInterface(server);
+  if (!_findPortAndBindSocket(server)) return false;
+  if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
+  if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
+    return false;
+  // Each returns once its worker's poller is ready.
+  server->broker = zactor_new(_serverWorker_broker, server);
+  server->sync = zactor_new(_serverWorker_syncCommands, server);
+  if (server->broker == nullptr || server->sync == nullptr) return false;
+  if (aLink_InstallUserPacketFilter(server->usbLink, _streamingPacketFilter, server) != aErrNone) return false;
+  // Whatever the module sent before the server took over belongs to nobody.
+  aLink_DrainPackets(server->usbLink, nullptr, nullptr);
+  return true;
+}
+
+void _deinitServer(aServer* server) {
+  aDebug_Print(aDEBUG_SERVER, "PIPE! - Task\n");
+  // No batch is sent once the filter is gone: the engine removes it under its lock.
+  aLink_InstallUserPacketFilter(server->usbLink, nullptr, nullptr);
+  server->stopping = true;
+  zactor_destroy(&server->sync);  // each is signalled and awaited
+  zactor_destroy(&server->broker);
+  zactor_destroy(&server->responder);
+  zsock_destroy(&server->syncPair.bound);
+  zsock_destroy(&server->syncPair.connected);
+  zsock_destroy(&server->streamPair.bound);
+  zsock_destroy(&server->streamPair.connected);
+  zsock_destroy(&server->frontend);
+  aDebug_Print(aDEBUG_SERVER, "server task exit\n");
+}
+
+}  // namespace
+
+aServer* aServer_Create(aLinkRef usbLink, uint32_t interfaceAddress, bool localOnly) {
+  uint32_t serialNumber = 0;
+  if (_aLink_GetIdentifier(usbLink, &serialNumber) != aErrNone) {
+    aDebug_Print(aDEBUG_SERVER, "Could not find device Item\n");
+    return nullptr;
+  }
+  auto* server = new (std::nothrow) aServer;
+  if (server == nullptr) return nullptr;
+  server->tag = kServerTag;
+  server->usbLink = usbLink;
+  server->serialNumber = serialNumber;
+  server->localOnly = localOnly;
+  server->interfaceAddress = interfaceAddress != 0 ? interfaceAddress : htonl(INADDR_LOOPBACK);
+  return server;
+}
+
+aErr aServer_Start(aServer* server) {
+  if (!_isValid(server)) return aErrParam;
+  if (!_initServer(server)) {
+    aDebug_Print(aDEBUG_SERVER, "Could not find open port\n");
+    return aErrResource;
+  }
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+  if (server == nullptr || !_isValid(*server)) return aErrParam;
+  aServer* self = *server;
+  *server = nullptr;
+  _deinitServer(self);
+  self->tag = 0;
+  delete self;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+  if (!_isValid(server) || port == nullptr) return aErrParam;
+  *port = server->port;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
+  if (!_isValid(server) || address == nullptr) return aErrParam;
+  *address = server->interfaceAddress;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+  if (!_isValid(server)) return aErrParam;
+  server->moduleAddress = address;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+  if (!_isValid(server)) return aErrParam;
+  server->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+  if (!_isValid(server) || server->broker == nullptr) return aErrParam;
+  aDebug_Print(aDEBUG_SERVER, "aServer_FlushFIFO\n");
+  return zsock_signal(server->broker, 5) == 0 ? aErrNone : aErrIO;
+}
+
+linkSpec _networkSpecifier(const aServer* server) {
+  linkSpec spec{};
+  spec.type = ASHARE;
+  spec.serialNumber = server->serialNumber;
+  spec.model = server->model;
+  spec.ipAddress = server->beaconHost;
+  spec.ipPort = server->port;
+  return spec;
+}

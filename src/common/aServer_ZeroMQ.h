@@ -1,0 +1,28 @@
+// The link server: shares one USB engine link with client links of this and
+// other processes over ZeroMQ. Clients' requests reach the module one at a
+// time, each reply goes back to the client that asked, stream samples go to
+// every client that subscribed, and aShare discovery is answered with a link
+// specifier that points at the server.
+#pragma once
+
+#include <cstdint>
+
+#include "common/aError.h"
+#include "common/aLink.h"
+
+// Null when `usbLink` is not in the link table. `interfaceAddress` is an IPv4
+// address in network order (0 means 127.0.0.1); with `localOnly` the server is
+// reachable on 127.0.0.1 only and answers the local multicast discovery.
+aServer* aServer_Create(aLinkRef usbLink, uint32_t interfaceAddress, bool localOnly);
+// Binds the sockets and starts the workers; aErrResource when any of it failed.
+aErr aServer_Start(aServer* server);
+// Stops the workers, closes the sockets and frees the server; *server becomes null.
+aErr aServer_Destroy(aServer** server);
+aErr aServer_GetPort(const aServer* server, uint16_t* port);
+// The interface the server finally uses (network order).
+aErr aServer_GetInterface(const aServer* server, uint32_t* address);
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+// Discovery is answered only while the model is set (non-zero).
+aErr aServer_SetModel(aServer* server, uint8_t model);
+// Forgets every client still waiting for a reply.
+aErr aServer_FlushFIFO(aServer* server);

@@ -1,0 +1,18 @@
+#include "cpp/LinkState.h"
+
+namespace Quorvant::Wrenfield {
+
+std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data,
+                                                      uint8_t length, aPacketFilter filter, const void* reference,
+                                                      unsigned long timeoutMs, aErr* result) {
+  std::unique_ptr<aPacket, aPacketDeleter> request(aPacket_CreateWithData(module, length, data));
+  if (request == nullptr || aLink_PutPacket(linkId, request.get()) != aErrNone) {
+    *result = aErrResource;
+    return nullptr;
+  }
+  std::unique_ptr<aPacket, aPacketDeleter> reply(aLink_AwaitFirst(linkId, filter, reference, timeoutMs));
+  *result = reply != nullptr ? aErrNone : aErrTimeout;
+  return reply;
+}
+
+}  // namespace Quorvant::Wrenfield

@@ -1,0 +1,276 @@
+// The link server against a simulated USB module on the virtual bus: a USB
+// link shared with client links, requests of several clients at once, byte
+// strings held until complete, requests the server keeps from the module, and
+// the tear-down that leaves the clients.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/aDebug.h"
+#include "common/aLink.h"
+#include "common/aUEI.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "wfsim_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kAddress = 0x06;
+constexpr uint8_t kEcho = 0x7E;
+constexpr uint8_t kName = 32;
+
+bool put(aLinkRef link, uint8_t address, const std::vector<uint8_t>& data) {
+  PacketPtr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data()));
+  return packet != nullptr && aLink_PutPacket(link, packet.get()) == aErrNone;
+}
+
+bool same(const aPacket* packet, uint8_t address, const std::vector<uint8_t>& data) {
+  return packet != nullptr && packet->address == address && packet->length == data.size() &&
+         std::equal(data.begin(), data.end(), packet->data);
+}
+
+// `count` echoes in a row; the next packet to arrive must be this client's own
+// request every time. Every fourth request has a single data byte, so its
+// reply travels as a 3-byte frame, the size of a server command.
+std::string echoRun(aLinkRef link, uint8_t tag, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> data = {kEcho};
+    if (i % 4 != 3) data.insert(data.end(), {tag, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    if (!put(link, kAddress, data)) return "put failed at " + std::to_string(i);
+    PacketPtr reply(aLink_AwaitPacket(link, 10000));
+    if (reply == nullptr) return "no reply at " + std::to_string(i);
+    if (!same(reply.get(), kAddress, data)) return "foreign reply at " + std::to_string(i);
+  }
+  return "ok";
+}
+
+uint8_t isSetReply(const aPacket* packet, const void*) {
+  return packet->length >= 2 && packet->data[0] == cmdSYSTEMENTITY && packet->data[1] == (kName | UEI_SET_REPLY);
+}
+
+uint8_t isStreamSample(const aPacket* packet, const void*) { return aUEI_isStreamPacket(packet); }
+
+// The module's name as a byte string of `packets` full packets and a short last one.
+std::vector<std::vector<uint8_t>> nameRun(int packets) {
+  std::vector<std::vector<uint8_t>> run;
+  for (int i = 0; i <= packets; ++i) {
+    std::vector<uint8_t> data = {cmdSYSTEMENTITY, kName | UEI_SET, UEI_HOST};
+    const size_t chunk = i < packets ? UEI_BYTES_CHUNK : 2;
+    data.insert(data.end(), chunk, static_cast<uint8_t>('a' + i));
+    data.push_back(static_cast<uint8_t>((i < packets ? UEI_BYTES_MORE : 0) | i));
+    run.push_back(data);
+  }
+  return run;
+}
+
+class LinkServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WF_REQUIRE_PRIVATE_NAMESPACE();
+    sim = std::make_unique<wftest::Wfsim>(
+        R"({"virtual_bus": {"socket": ")" + (dir / "vbus.sock") +
+            R"("}, "modules": [{"serial": "40F5849A", "model": "HubFour", "address": 6, "build": 1234,
+               "echo_command": 126, "transports": [{"type": "usb"}]}]})",
+        dir);
+    setenv("WRENFIELD_VIRTUAL_BUS", (dir / "vbus.sock").c_str(), 1);
+    own = aLink_CreateServer(kSerial, &port, &address, true);
+    ASSERT_NE(own, 0u);
+  }
+  void TearDown() override {
+    for (aLinkRef& link : clients) aLink_Destroy(&link);
+    if (own != 0) aLink_Destroy(&own);
+    unsetenv("WRENFIELD_VIRTUAL_BUS");
+  }
+
+  aLinkRef client() {
+    const aLinkRef link = aLink_CreateClient(address, port, 0);
+    EXPECT_NE(link, 0u);
+    clients.push_back(link);
+    return link;
+  }
+
+  // The module's traffic log lines that the host sent it (rx), in order.
+  std::vector<std::string> received() {
+    std::vector<std::string> lines;
+    std::istringstream log(wftest::readFile(dir / "wfsim.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" rx address=") != std::string::npos) lines.push_back(line.substr(line.find("data=") + 5));
+    }
+    return lines;
+  }
+
+  std::string forceRoutes() {
+    const std::string stats = sim->command("stats");
+    return stats.substr(stats.find("forceroutes="));
+  }
+
+  wftest::TempDir dir;
+  std::unique_ptr<wftest::Wfsim> sim;
+  uint16_t port = 0;
+  uint32_t address = 0;
+  aLinkRef own = 0;
+  std::vector<aLinkRef> clients;
+};
+
+TEST_F(LinkServer, ServesThisHostOnlyAndRefusesASecondUSBLink) {
+  EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(aLink_GetStatus(own), LINK_RUNNING);
+  EXPECT_EQ(aLink_CreateUSB(kSerial), 0u) << "a shared module is reached through its server";
+  // Sharing it again in this process gives one more client of the same server.
+  uint16_t again = 0;
+  uint32_t where = 0;
+  aLinkRef second = aLink_CreateServer(kSerial, &again, &where, true);
+  ASSERT_NE(second, 0u);
+  clients.push_back(second);
+  EXPECT_EQ(again, port);
+  EXPECT_EQ(echoRun(second, 9, 4), "ok");
+}
+
+TEST_F(LinkServer, ClientsAtOnceEachGetOnlyTheirOwnReplies) {
+  const aLinkRef links[] = {own, client(), client()};
+  std::string results[3];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] { results[i] = echoRun(links[i], static_cast<uint8_t>(i + 1), 200); });
+  for (auto& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, "ok");
+}
+
+TEST_F(LinkServer, AByteStringRunReachesTheModuleWholeWithOneReply) {
+  const aLinkRef writer = client();
+  const aLinkRef other = client();
+  std::atomic<bool> done{false};
+  std::string otherResult = "ok";
+  std::thread busy([&] {
+    for (uint8_t tag = 0; !done && otherResult == "ok"; ++tag) otherResult = echoRun(other, tag, 4);
+  });
+  // The run trickles in while the other client keeps the module busy.
+  const auto run = nameRun(2);
+  for (const auto& data : run) {
+    ASSERT_TRUE(put(writer, kAddress, data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  PacketPtr reply(aLink_AwaitFirst(writer, isSetReply, nullptr, 10000));
+  done = true;
+  busy.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(PacketPtr(aLink_AwaitPacket(writer, 1500)), nullptr) << "one reply only";
+  EXPECT_EQ(otherResult, "ok");
+  // The module saw the three packets one after the other.
+  const std::vector<std::string> lines = received();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].rfind("03 A0 20 61", 0) != 0) ++first;
+  ASSERT_LT(first + 2, lines.size());
+  EXPECT_EQ(lines[first + 1].rfind("03 A0 20 62", 0), 0u) << lines[first + 1];
+  EXPECT_EQ(lines[first + 2].rfind("03 A0 20 63", 0), 0u) << lines[first + 2];
+}
+
+TEST_F(LinkServer, AForceRouteFromAClientIsNeitherForwardedNorAnswered) {
+  const aLinkRef router = client();
+  const aLinkRef other = client();
+  const std::string before = forceRoutes();
+  ASSERT_TRUE(put(router, cmdFORCEROUTE, {0}));
+  EXPECT_EQ(echoRun(other, 5, 3), "ok");
+  EXPECT_EQ(PacketPtr(aLink_AwaitPacket(router, 1000)), nullptr);
+  EXPECT_EQ(forceRoutes(), before);
+}
+
+TEST_F(LinkServer, ARequestTheModuleIgnoresIsDroppedAndTheNextClientIsAnswered) {
+  const aLinkRef ignored = client();
+  const aLinkRef next = client();
+  ASSERT_EQ(sim->command("drop 1"), "ok");
+  aWrenfieldDebuggingLevel = aDEBUG_SERVER;
+  aWrenfieldDebuggingEnable = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(put(ignored, kAddress, {kEcho, 0xEE}));
+  const std::string result = echoRun(next, 7, 2);
+  const std::string debug = ::testing::internal::GetCapturedStdout();
+  aWrenfieldDebuggingEnable = false;
+  aWrenfieldDebuggingLevel = 0;
+  EXPECT_EQ(result, "ok");
+  EXPECT_NE(debug.find("DROPPED PACKET!"), std::string::npos) << debug;
+  EXPECT_EQ(PacketPtr(aLink_AwaitPacket(ignored, 500)), nullptr);
+  EXPECT_EQ(echoRun(ignored, 8, 2), "ok") << "the client is served again";
+}
+
+TEST_F(LinkServer, StreamBatchesReachTheSubscribedClientsOnly) {
+  const aLinkRef subscribers[] = {client(), client()};
+  const aLinkRef bystander = client();
+  for (aLinkRef link : subscribers) ASSERT_TRUE(put(link, kAddress, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0}));
+  // The module does not answer the subscriptions; once both were dropped they are in place.
+  ASSERT_EQ(echoRun(bystander, 1, 1), "ok");
+  // Two samples, then the heartbeat that sends the batch on.
+  ASSERT_EQ(sim->command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"), "ok");
+  ASSERT_EQ(sim->command("heartbeat 0"), "ok");
+  for (aLinkRef link : subscribers) {
+    PacketPtr first(aLink_AwaitFirst(link, isStreamSample, nullptr, 10000));
+    PacketPtr second(aLink_AwaitFirst(link, isStreamSample, nullptr, 10000));
+    EXPECT_TRUE(same(first.get(), kAddress, {3, 1, 0x40, 0, 0, 0, 5}));
+    EXPECT_TRUE(same(second.get(), kAddress, {3, 1, 0x40, 0, 0, 0, 6}));
+  }
+  EXPECT_EQ(PacketPtr(aLink_AwaitPacket(bystander, 1000)), nullptr);
+  EXPECT_EQ(PacketPtr(aLink_GetFirst(own, isStreamSample, nullptr)), nullptr);
+}
+
+// A client that speaks to the frontend directly: one frame per message.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(zsock_new_dealer(nullptr)) {
+    zsock_connect(socket_, "tcp://127.0.0.1:%u", port);
+    zsock_set_rcvtimeo(socket_, 1500);
+  }
+  ~RawClient() { zsock_destroy(&socket_); }
+  void send(const std::vector<uint8_t>& frame) { zmq_send(zsock_resolve(socket_), frame.data(), frame.size(), 0); }
+  std::vector<uint8_t> receive() {
+    zframe_t* frame = zframe_recv(socket_);
+    std::vector<uint8_t> bytes;
+    if (frame != nullptr) bytes.assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zframe_destroy(&frame);
+    return bytes;
+  }
+
+ private:
+  zsock_t* socket_;
+};
+
+TEST_F(LinkServer, ReplyFramesOfThreeBytesAreRepliesAndOverlongFramesAreDropped) {
+  RawClient raw(port);
+  raw.send({kAddress, 1, kEcho});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 1, kEcho}));
+  std::vector<uint8_t> twoPackets = {kAddress, 2, kEcho, 1};
+  twoPackets.insert(twoPackets.end(), 30, 0);  // 34 bytes: several packets written at once
+  raw.send(twoPackets);
+  raw.send({kAddress, 4, kEcho, 0, 2});  // a frame whose length byte lies
+  EXPECT_TRUE(raw.receive().empty());
+  raw.send({kAddress, 2, kEcho, 3});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 3}));
+}
+
+TEST_F(LinkServer, TearingTheServerDownStopsItsClientsAndFreesTheModule) {
+  const aLinkRef other = client();
+  ASSERT_EQ(echoRun(other, 1, 1), "ok");
+  aLink_Destroy(&own);  // this process's last user: the USB link and its server go
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (aLink_GetStatus(other) == LINK_RUNNING && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(aLink_GetStatus(other), LINK_RUNNING);
+  aLinkRef direct = aLink_CreateUSB(kSerial);
+  EXPECT_NE(direct, 0u) << "the module is free again";
+  aLink_Destroy(&direct);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// A client of a shared module for the end-to-end scenarios: reaches a link
+// server through the library (an aShare client link), runs one exchange and
+// prints what it saw.
+//
+// usage: share_client TARGET ACTION [ARGS]
+//   TARGET  ADDRESS:PORT of a server, or find:SERIAL[:INTERFACE] for aShare discovery
+//   echo N TAG        N echo requests; every reply must be this client's own request
+//   bytes LENGTH MS   a byte-string set of the module's name, a packet every MS ms,
+//                     then counts the set replies
+//   forceroute        a force-route request; reports whether anything came back
+//   ignored           one echo request that the module will not answer
+//   watch             waits until the link stops running
+//   interrupt         lets CZMQ catch SIGINT, then waits to be interrupted
+//   module            connects a Module over ASHARE and reads its build
+//   streams N MS      subscribes to streams and waits for N stream samples (at most MS ms)
+//   samples MS        counts the stream samples that come within MS ms, without subscribing
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/aLink.h"
+#include "common/aUEI.h"
+#include "common/discover.h"
+#include "cpp/Module.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+
+constexpr uint8_t kModule = 6;
+constexpr uint8_t kEcho = 0x7E;
+constexpr uint8_t kNameOption = 32;
+
+linkSpec gTarget{};
+
+[[noreturn]] void fail(const char* text) {
+  printf("error: %s\n", text);
+  fflush(stdout);
+  exit(1);
+}
+
+void say(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+void resolve(const std::string& target) {
+  if (target.rfind("find:", 0) == 0) {
+    const std::string rest = target.substr(5);
+    const uint32_t serial = static_cast<uint32_t>(strtoul(rest.substr(0, 8).c_str(), nullptr, 16));
+    in_addr where{};
+    where.s_addr = htonl(INADDR_LOOPBACK);
+    if (rest.size() > 9) inet_pton(AF_INET, rest.substr(9).c_str(), &where);
+    linkSpec* found = aDiscovery_FindModule(ASHARE, serial, where.s_addr);
+    if (found == nullptr) fail("not found");
+    gTarget = *found;
+    aLinkSpec_Destroy(&found);
+    char text[INET_ADDRSTRLEN];
+    where.s_addr = gTarget.ipAddress;
+    inet_ntop(AF_INET, &where, text, sizeof text);
+    printf("found %08X %s:%u model=%u\n", gTarget.serialNumber, text, gTarget.ipPort, gTarget.model);
+    return;
+  }
+  const size_t colon = target.rfind(':');
+  in_addr where{};
+  if (colon == std::string::npos || inet_pton(AF_INET, target.substr(0, colon).c_str(), &where) != 1)
+    fail("bad target");
+  gTarget.type = ASHARE;
+  gTarget.ipAddress = where.s_addr;
+  gTarget.ipPort = static_cast<uint32_t>(atoi(target.c_str() + colon + 1));
+}
+
+aLinkRef connectClient() {
+  const aLinkRef link = aLink_CreateClient(gTarget.ipAddress, static_cast<uint16_t>(gTarget.ipPort), 0);
+  if (link == 0) fail("no client link");
+  return link;
+}
+
+void put(aLinkRef link, uint8_t address, const std::vector<uint8_t>& data) {
+  PacketPtr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data()));
+  if (packet == nullptr || aLink_PutPacket(link, packet.get()) != aErrNone) fail("put");
+}
+
+uint8_t isSetReply(const aPacket* packet, const void*) {
+  return packet->length >= 2 && packet->data[0] == cmdSYSTEMENTITY && packet->data[1] == (kNameOption | UEI_SET_REPLY);
+}
+
+uint8_t isStreamSample(const aPacket* packet, const void*) { return aUEI_isStreamPacket(packet); }
+
+uint8_t isEchoReply(const aPacket* packet, const void*) { return packet->length >= 1 && packet->data[0] == kEcho; }
+
+void echo(aLinkRef link, int count, int tag) {
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> data = {kEcho, static_cast<uint8_t>(tag), static_cast<uint8_t>(i >> 8),
+                                       static_cast<uint8_t>(i)};
+    put(link, kModule, data);
+    PacketPtr reply(aLink_AwaitPacket(link, 5000));
+    if (reply == nullptr) {
+      say("echo timeout " + std::to_string(i));
+      return;
+    }
+    if (reply->address != kModule || reply->length != data.size() || memcmp(reply->data, data.data(), data.size()) != 0) {
+      say("echo foreign " + std::to_string(i));
+      return;
+    }
+    if (i == 0) say("echo started");
+  }
+  say("echo ok " + std::to_string(count));
+}
+
+// The module's name as a byte string, a packet at a time with a pause between them.
+void bytes(aLinkRef link, size_t length, int pauseMs) {
+  size_t sent = 0;
+  uint8_t sequence = 0;
+  do {
+    std::vector<uint8_t> data = {cmdSYSTEMENTITY, kNameOption | UEI_SET, UEI_HOST};
+    const size_t chunk = std::min<size_t>(length - sent, UEI_BYTES_CHUNK);
+    for (size_t i = 0; i < chunk; ++i) data.push_back(static_cast<uint8_t>('a' + (sent + i) % 26));
+    sent += chunk;
+    data.push_back(static_cast<uint8_t>((sent < length ? UEI_BYTES_MORE : 0) | sequence++));
+    put(link, kModule, data);
+    if (sent < length) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  } while (sent < length);
+  int replies = 0;
+  for (unsigned long wait = 5000; PacketPtr(aLink_AwaitFirst(link, isSetReply, nullptr, wait)) != nullptr; wait = 1000)
+    ++replies;
+  say("bytes replies=" + std::to_string(replies));
+}
+
+void watch(aLinkRef link) {
+  say("watching");
+  const auto start = Clock::now();
+  while (aLink_GetStatus(link) == LINK_RUNNING && Clock::now() - start < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  say("status " + std::to_string(aLink_GetStatus(link)) + " after " + std::to_string(ms) + " ms");
+}
+
+// Mimics CZMQ's own handler, which an application may install: it only notes the interrupt.
+void noteInterrupt(int) { zsys_interrupted = 1; }
+
+void module() {
+  Quorvant::Wrenfield::Module module(0);
+  const aErr connected = module.connectFromSpec(gTarget);
+  uint32_t build = 0;
+  const aErr read = connected == aErrNone ? module.getBuild(&build) : connected;
+  say("module connect=" + std::to_string(connected) + " build=" + std::to_string(build) +
+      " address=" + std::to_string(module.getModuleAddress()) + " result=" + std::to_string(read));
+}
+
+// Counts stream samples until `wanted` came or `ms` passed; subscribes first
+// when asked to. "ready" tells that the server has taken the subscription: an
+// echo sent after it has come back.
+void streams(aLinkRef link, bool subscribe, int wanted, int ms) {
+  if (subscribe) put(link, kModule, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0});
+  put(link, kModule, {kEcho, 0x55});
+  if (PacketPtr(aLink_AwaitFirst(link, isEchoReply, nullptr, 10000)) == nullptr) fail("no echo");
+  say("ready");
+  int samples = 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (samples < wanted && Clock::now() < end) {
+    PacketPtr sample(aLink_AwaitFirst(link, isStreamSample, nullptr, 100));
+    if (sample != nullptr) ++samples;
+  }
+  say("samples " + std::to_string(samples));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: share_client TARGET ACTION [ARGS]");
+  resolve(argv[1]);
+  const std::string action = argv[2];
+  auto number = [&](int index, int fallback) { return argc > index ? atoi(argv[index]) : fallback; };
+  if (action == "module") {
+    module();
+    return 0;
+  }
+  aLinkRef link = connectClient();
+  say("connected");
+  if (action == "echo") {
+    echo(link, number(3, 100), number(4, 1));
+  } else if (action == "bytes") {
+    bytes(link, static_cast<size_t>(number(3, 60)), number(4, 50));
+  } else if (action == "forceroute") {
+    put(link, cmdFORCEROUTE, {0});
+    say(PacketPtr(aLink_AwaitPacket(link, 3000)) != nullptr ? "reply" : "no reply");
+  } else if (action == "ignored") {
+    put(link, kModule, {kEcho, 0xEE});
+    say("sent");
+    say(PacketPtr(aLink_AwaitPacket(link, 4000)) != nullptr ? "reply" : "no reply");
+  } else if (action == "watch") {
+    watch(link);
+  } else if (action == "interrupt") {
+    zsys_handler_set(noteInterrupt);
+    say("ready");
+    for (;;) pause();
+  } else if (action == "streams") {
+    streams(link, true, number(3, 1), number(4, 10000));
+  } else if (action == "samples") {
+    streams(link, false, 1, number(3, 3000));
+  } else {
+    fail("unknown action");
+  }
+  aLink_Destroy(&link);
+  return 0;
+}

@@ -1,0 +1,183 @@
+"""End to end: wfshare shares a module simulated on the virtual USB bus, and
+client processes (share_client, an aShare client of the library) use it at
+the same time: each gets its own replies, byte strings reach the module whole,
+force-route never passes, a request the module ignores costs only its sender,
+discovery finds the server, and clients outlive one another but not the server."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import wfharness
+
+SERIAL = "40F5849A"
+
+
+def config(socket):
+    return ('{"virtual_bus": {"socket": "%s"}, "modules": [{"serial": "%s", "model": "HubFour", "address": 6,'
+            ' "build": 1234, "echo_command": 126, "heartbeat": {"interval_ms": 500},'
+            ' "transports": [{"type": "usb"}]}]}' % (socket, SERIAL))
+
+
+class Share(wfharness.Scenario):
+    def setUp(self):
+        super().setUp()
+        socket = os.path.join(self.scratch, "vbus.sock")
+        path = os.path.join(self.scratch, "sim.json")
+        with open(path, "w") as out:
+            out.write(config(socket))
+        self.sim_log = os.path.join(self.scratch, "sim.log")
+        self.sim = subprocess.Popen([wfharness.binary("wfsim"), path, "--log", self.sim_log], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, env=self.env())
+        self.background.append(self.sim)
+        self.wait_line(self.sim, "^ready")
+        self.bus_env = self.env(WRENFIELD_VIRTUAL_BUS=socket)
+
+    def sim_command(self, line):
+        self.sim.stdin.write(line + "\n")
+        self.sim.stdin.flush()
+        return self.wait_line(self.sim, "^(ok|error)")
+
+    def share(self, *options):
+        self.server, match = self.start("wfshare", SERIAL, *options, env=self.bus_env,
+                                        ready=r"^sharing %s (\S+):(\d+)" % SERIAL)
+        return "%s:%s" % (match.group(1), match.group(2))
+
+    def client(self, target, *action):
+        return subprocess.Popen([wfharness.binary("share_client"), target, *action], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env())
+
+    def finish(self, proc, timeout=60):
+        out, err = proc.communicate(timeout=timeout)
+        return out + err
+
+    def wait_line(self, proc, pattern, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if re.search(pattern, line):
+                return line
+        self.fail("no line matching %r" % pattern)
+
+    def test_two_client_processes_each_get_only_their_own_replies(self):
+        where = self.share("--local-only")
+        self.assertTrue(where.startswith("127.0.0.1:"))
+        clients = [self.client(where, "echo", "300", str(tag)) for tag in (1, 2)]
+        for proc in clients:
+            self.assertIn("echo ok 300", self.finish(proc))
+
+    def test_local_only_listens_on_loopback_only(self):
+        self.share("--local-only")
+        sockets = subprocess.run(["ss", "-Htlunp"], capture_output=True, text=True, check=True).stdout
+        mine = [line.split()[4] for line in sockets.splitlines() if "pid=%d," % self.server.pid in line]
+        self.assertTrue(mine)
+        for local in mine:
+            self.assertRegex(local, r"^(127\.0\.0\.1|224\.0\.0\.7):\d+$")
+
+    def test_a_byte_string_interleaved_with_another_client_reaches_the_module_whole(self):
+        where = self.share("--local-only")
+        busy = self.client(where, "echo", "400", "3")
+        self.wait_line(busy, "echo started")
+        writer = self.client(where, "bytes", "60", "80")
+        self.assertIn("bytes replies=1", self.finish(writer))
+        self.assertIn("echo ok 400", self.finish(busy))
+        with open(self.sim_log) as log:
+            received = [line.split("data=")[1] for line in log if " rx address=" in line]
+        first = next(i for i, data in enumerate(received) if data.startswith("03 A0 20 61"))
+        self.assertTrue(received[first + 1].startswith("03 A0 20 79"), received[first:first + 3])
+        self.assertTrue(received[first + 2].startswith("03 A0 20 77"), received[first:first + 3])
+
+    def test_force_route_from_a_client_is_neither_forwarded_nor_answered(self):
+        where = self.share("--local-only")
+        self.assertIn("no reply", self.finish(self.client(where, "forceroute")))
+        self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "4")))
+        with open(self.sim_log) as log:
+            self.assertNotIn("force-route 0", log.read().split("note force-route 1")[-1])
+
+    def test_a_request_the_module_ignores_costs_its_sender_only(self):
+        where = self.share("--local-only")
+        self.assertIn("ok", self.sim_command("drop 1"))
+        ignored = self.client(where, "ignored")
+        self.wait_line(ignored, "sent")
+        # The next client asks while the ignored request still waits in the server.
+        answered = self.client(where, "echo", "3", "5")
+        self.assertIn("no reply", self.finish(ignored))
+        self.assertIn("echo ok 3", self.finish(answered))
+
+    def test_stream_batches_reach_the_subscribed_clients_only(self):
+        where = self.share("--local-only")
+        subscribers = [self.client(where, "streams", "2", "20000") for _ in range(2)]
+        bystander = self.client(where, "samples", "4000")
+        for proc in subscribers + [bystander]:
+            self.wait_line(proc, "^ready")
+        # Two samples from the module, then the heartbeat that sends the batch on.
+        self.assertIn("ok", self.sim_command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"))
+        self.assertIn("ok", self.sim_command("heartbeat 0"))
+        for proc in subscribers:
+            self.assertIn("samples 2", self.finish(proc))
+        self.assertIn("samples 0", self.finish(bystander))
+
+    def test_discovery_finds_the_local_server_by_multicast(self):
+        self.share("--local-only")
+        out = self.finish(self.client("find:%s" % SERIAL, "echo", "3", "6"))
+        self.assertIn("found %s 127.0.0.1:" % SERIAL, out)
+        self.assertIn("model=4", out)
+        self.assertIn("echo ok 3", out)
+
+    def test_discovery_finds_the_server_by_beacon_on_the_veth_interface(self):
+        where = self.share("--interface", "198.51.100.1")
+        self.assertTrue(where.startswith("198.51.100.1:"), where)
+        out = self.finish(self.client("find:%s:198.51.100.1" % SERIAL, "echo", "3", "7"))
+        self.assertIn("found %s %s" % (SERIAL, where), out)
+        self.assertIn("echo ok 3", out)
+        # Serving the network, it listens on that interface only.
+        port = int(where.split(":")[1])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_module_connects_over_ashare_through_the_object_layer(self):
+        where = self.share("--local-only")
+        self.assertIn("module connect=0 build=1234 address=6 result=0", self.finish(self.client(where, "module")))
+
+    def test_a_client_killed_mid_exchange_leaves_the_server_serving_the_others(self):
+        where = self.share("--local-only")
+        victim = self.client(where, "echo", "100000", "8")
+        self.wait_line(victim, "echo started")
+        survivor = self.client(where, "echo", "300", "9")
+        self.wait_line(survivor, "echo started")
+        victim.send_signal(signal.SIGKILL)
+        victim.wait(timeout=10)
+        self.assertIn("echo ok 300", self.finish(survivor))
+        self.assertIn("echo ok 20", self.finish(self.client(where, "echo", "20", "10")))
+
+    def test_stopping_wfshare_ends_its_clients_links_in_bounded_time(self):
+        where = self.share("--local-only")
+        watchers = [self.client(where, "watch") for _ in range(2)]
+        for proc in watchers:
+            self.wait_line(proc, "watching")
+        self.server.send_signal(signal.SIGINT)
+        self.assertEqual(self.server.wait(timeout=15), 0)
+        for proc in watchers:
+            out = self.finish(proc, timeout=30)
+            status = re.search(r"status (\d+) after (\d+) ms", out)
+            self.assertIsNotNone(status, out)
+            self.assertNotEqual(status.group(1), "2", out)
+            self.assertLess(int(status.group(2)), 15000, out)
+        # The module is free again once the server has gone.
+        self.share("--local-only")
+
+    def test_an_interrupt_that_czmq_caught_reaches_the_process(self):
+        where = self.share("--local-only")
+        proc = self.client(where, "interrupt")
+        self.wait_line(proc, "ready")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), -signal.SIGINT)
+
+
+if __name__ == "__main__":
+    wfharness.main()
