@@ -1,13 +1,18 @@
 #include "app/CommandLine.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/Log.h"
 #include "common/aDirectory.h"
+#include "updater/BuildNumber.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 const OptionRow g_rgOptions[] = {
@@ -52,17 +57,17 @@ const OptionRow* findOption(std::string_view name) {
   return tie ? nullptr : best;
 }
 
-uint32_t digitsValue(const char* text, char** end, const char* alphabet, uint32_t base) {
+// A number that does not fit 32 bits is refused like any other bad text:
+// cut to its low bits it would name another device or build.
+uint32_t digitsValue(const char* text, char** end, int base) {
   if (end == nullptr || text == nullptr) return 0;
-  if (strspn(text, alphabet) != strlen(text)) return 0;
+  const char* stop = text + strlen(text);
   uint32_t value = 0;
-  const char* p = text;
-  for (; *p != '\0'; ++p) {
-    const char c = *p;
-    const uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * base + digit;  // wraps: the low 32 bits are kept
+  if (stop != text) {
+    const auto [last, error] = std::from_chars(text, stop, value, base);
+    if (error != std::errc() || last != stop) return 0;
   }
-  *end = const_cast<char*>(p);
+  *end = const_cast<char*>(stop);
   return value;
 }
 
@@ -93,8 +98,8 @@ class OptionScan {
     else if (option == "-l") params_.historyMessage = argument;
     else if (option == "-k") params_.logFileName = argument;
     else if (option == "-u") params_.serverUrl = argument;
-    else if (option == "-b") params_.buildNumber = std::to_string(decimal(argument));
-    else if (option == "-o") params_.baudRate = decimal(argument);
+    else if (option == "-b") return build(argument);
+    else if (option == "-o") return baudRate(argument);
     else if (option == "-d") return serial(argument, false, params_.serialNumber);
     else if (option == "-r") return serial(argument, true, params_.routerSerial);
     else if (option == "-t") return transport(argument);
@@ -106,9 +111,24 @@ class OptionScan {
   }
 
  private:
-  static uint32_t decimal(const char* text) {
+  // Every command reads -b the same way: a build the user named is never
+  // taken for "the latest" because its text was unreadable.
+  bool build(const char* argument) {
+    const std::optional<unsigned int> number = _parse_build(argument);
+    if (!number) {
+      display_.message(UpdaterDisplayInterface::error, "Invalid build number %s", argument);
+      return false;
+    }
+    params_.buildNumber = std::to_string(*number);
+    return true;
+  }
+
+  bool baudRate(const char* argument) {
     char* end = nullptr;
-    return _get_int_arg(text, &end);
+    params_.baudRate = _get_int_arg(argument, &end);
+    if (end != nullptr && params_.baudRate != 0) return true;
+    display_.message(UpdaterDisplayInterface::error, "Invalid baud rate [%s]", argument);
+    return false;
   }
 
   bool serial(const char* argument, bool router, uint32_t& field) {
@@ -148,7 +168,13 @@ class OptionScan {
     params_.logMaskGiven = true;
     char* rest = nullptr;
     const bool hex = argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X');
-    params_.logMask = static_cast<uint32_t>(strtoul(hex ? argument + 2 : argument, &rest, hex ? 16 : 10));
+    errno = 0;
+    const unsigned long mask = strtoul(hex ? argument + 2 : argument, &rest, hex ? 16 : 10);
+    if (errno == ERANGE || mask > UINT32_MAX) {
+      display_.message(UpdaterDisplayInterface::error, "Invalid log mask [%s]", argument);
+      return;
+    }
+    params_.logMask = static_cast<uint32_t>(mask);
     if (*rest != '\0') {
       display_.message(UpdaterDisplayInterface::error, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                        "-X", rest);
@@ -176,9 +202,9 @@ std::string programNameOf(const char* path) {
 
 }  // namespace
 
-uint32_t _get_hex_arg(const char* text, char** end) { return digitsValue(text, end, "0123456789ABCDEFabcdef", 16); }
+uint32_t _get_hex_arg(const char* text, char** end) { return digitsValue(text, end, 16); }
 
-uint32_t _get_int_arg(const char* text, char** end) { return digitsValue(text, end, "0123456789", 10); }
+uint32_t _get_int_arg(const char* text, char** end) { return digitsValue(text, end, 10); }
 
 int _validate_params(Parameters*) { return 0; }
 

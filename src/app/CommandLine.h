@@ -22,8 +22,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 int _validate_params(Parameters* params);
 int _release_params(Parameters* params);
 
-// Value of text in base 16 (base 10) when it holds only hex (decimal) digits,
-// truncated to 32 bits, with *end left at the terminating NUL; otherwise 0 and
+// Value of text in base 16 (base 10) when it holds only hex (decimal) digits
+// and fits 32 bits, with *end left at the terminating NUL; otherwise 0 and
 // *end untouched. A null end gives 0.
 uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);

@@ -22,6 +22,10 @@ typedef aFileHandle* aFileRef;
 
 bool aFile_Exists(const char* path);
 aFileRef aFile_Open(const char* path, int mode);
+// Opens a regular file for reading (following symbolic links); a FIFO, a
+// device or a directory is refused at once, without blocking or reading.
+// Null with errno set on failure (EINVAL for a file that is not regular).
+aFileRef aFile_OpenRegular(const char* path);
 aErr aFile_Close(aFileRef* file);
 aErr aFile_Read(aFileRef file, void* buffer, size_t length, size_t* count);
 aErr aFile_Write(aFileRef file, const void* data, size_t length, size_t* count);

@@ -44,13 +44,16 @@ using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 
 }  // namespace
 
-// The link proper. The running flag, status, ready flags, heartbeat and sync
-// states and the pooled flag are shared by the caller's thread and the link's
-// two threads, hence atomic. The packet under assembly belongs to the input
-// thread while it runs; the stream is read by the input thread and written by
-// the output thread only.
+// The link proper. The tag, running flag, status, ready flags, heartbeat and
+// sync states and the pooled flag are shared by the caller's thread and the
+// link's two threads, hence atomic. While the link runs only its input thread
+// writes the status (a caller asks for a handshake through syncRequested).
+// The packet under assembly belongs to the input thread while it runs; the
+// stream is read by the input thread and written by the output thread only,
+// and replaced (with the packet and the FIFOs) only under the lifecycle lock
+// while no thread runs.
 struct aLinkHandle {
-  uint16_t tag = 0;
+  std::atomic<uint16_t> tag{0};
   aLinkRef id = 0;
   std::atomic<bool> running{false};
   std::atomic<uint32_t> status{LINK_NO_STREAM};
@@ -65,6 +68,7 @@ struct aLinkHandle {
   aStreamRef stream = nullptr;
   std::atomic<int> heartbeat{0};
   std::atomic<int> syncState{kSyncStateIdle};
+  std::atomic<bool> syncRequested{false};
   uint8_t syncAddress = 0;  // input thread only
   // The packet log and its size; every use, reads included, holds logLock.
   aPacketLog* log = nullptr;
@@ -76,7 +80,7 @@ struct aLinkHandle {
   void* userFilterReference = nullptr;
   std::mutex userFilterLock;
   std::atomic<bool> pooled{false};
-  // Serialises start, stop and reset of this link between callers.
+  // Serialises start, stop, reset and initialisation of this link between callers.
   std::mutex lifecycle;
 };
 
@@ -225,9 +229,16 @@ void _logPacket(aLinkHandle* link, uint8_t type, const aPacket* packet) {
 
 // ---- input thread ----
 
+// The input thread's word on the status; a stop under way keeps its own.
+void _report(aLinkHandle* link, uint32_t status) {
+  uint32_t current = link->status.load();
+  while (current != LINK_STOPPING && !link->status.compare_exchange_weak(current, status)) {
+  }
+}
+
 void sStartSync(aLinkHandle* link) {
   aDebug_Print(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
-  link->status = LINK_SYNCING;
+  _report(link, LINK_SYNCING);
   link->syncState = kSyncStateStart;
   aPacket_Reset(link->assembling);
   for (int i = 0; i < kSyncQueries; ++i) {
@@ -253,7 +264,7 @@ void sSyncByte(aLinkHandle* link, uint8_t byte) {
     case kSyncStateByte4:
       if (byte == 0) {
         link->syncState = kSyncStateIdle;
-        link->status = LINK_RUNNING;
+        _report(link, LINK_RUNNING);
       } else {
         link->syncState = kSyncStateStart;
       }
@@ -302,9 +313,14 @@ void* sInPipeProcess(void* argument) {
   auto* link = static_cast<aLinkHandle*>(argument);
   link->heartbeat = 0;
   link->syncState = kSyncStateIdle;
-  link->status = LINK_RUNNING;
+  _report(link, LINK_RUNNING);
   link->inReady = true;
   while (link->running) {
+    if (link->syncRequested) {
+      // The status says "syncing" before the request is seen as taken.
+      sStartSync(link);
+      link->syncRequested = false;
+    }
     // Sleep on the stream instead of asking it again and again: an idle link costs nothing.
     if (aStream_AwaitInput(link->stream, kInputWaitMs) == aErrNotReady) {
       _onSilence(link);
@@ -320,7 +336,7 @@ void* sInPipeProcess(void* argument) {
     }
     if (err != aErrNone) {
       aDebug_Print(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-      link->status = LINK_IO_ERROR;
+      _report(link, LINK_IO_ERROR);
       aTime_MSSleep(kIoErrorPauseMs);
       continue;
     }
@@ -333,7 +349,7 @@ void* sInPipeProcess(void* argument) {
       sStartSync(link);
       continue;
     }
-    if (sHandlePacket(link) != aErrNone) link->status = LINK_PACKET_ERROR;
+    if (sHandlePacket(link) != aErrNone) _report(link, LINK_PACKET_ERROR);
   }
   return nullptr;
 }
@@ -485,11 +501,8 @@ aLinkRef _reuse(aLinkKind kind, uint32_t identifier, uint32_t port) {
   return id != 0 && sChangeUseCount(id, 1) > 0 ? id : 0;
 }
 
-}  // namespace
-
-aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
-  LinkPtr link = sGetLink(id);
-  if (link == nullptr || link->running) return 0;
+// aLink_Init's work; runs with the lifecycle lock held and no thread running.
+aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   _releaseResources(link.get());
   link->inFifo = aPacketFifo_Create();
   link->outFifo = aPacketFifo_Create();
@@ -511,6 +524,65 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
   link->userFilter = nullptr;
   link->userFilterReference = nullptr;
   return id;
+}
+
+// aLink_Start's work up to the route-on packet; runs with the lifecycle lock held.
+aErr _start(const LinkPtr& link) {
+  if (link->running) return aErrNone;
+  if (link->stream == nullptr) return aErrParam;
+  aDebug_Print(aDEBUG_LINK, " aLink_Start(%d)\n", link->id);
+  link->running = true;
+  link->status = LINK_STARTING;
+  link->heartbeat = 0;
+  link->syncRequested = false;
+  link->inReady = false;
+  link->outReady = false;
+  link->inThread = aThread_Create(sInPipeProcess, link.get());
+  if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link.get());
+  if (link->inThread == nullptr || link->outThread == nullptr) {
+    _joinThreads(link.get());
+    link->status = LINK_STOPPED;
+    return aErrResource;
+  }
+  const bool up = _pollFor([&] { return link->inReady && link->outReady && link->status == LINK_RUNNING; });
+  return up ? aErrNone : aErrIndexRange;
+}
+
+// aLink_Reset's work: stops the link, drops its stream and FIFOs, builds a
+// new stream and starts the link over it; runs with the lifecycle lock held.
+aErr _rebuild(const LinkEntry& entry) {
+  const LinkPtr& link = entry.link;
+  _stop(link.get());
+  _destroyFifo(link->inFifo);
+  _destroyFifo(link->outFifo);
+  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+  link->status = LINK_NO_STREAM;
+  aStreamRef stream = nullptr;
+  aErr err = aErrParam;
+  for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
+    err = _buildStream(entry, &stream);
+    if (err == aErrNone || err == aErrParam) break;
+    aTime_MSSleep(kRebuildPauseMs);
+  }
+  if (err != aErrNone) {
+    aDebug_Print(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", err);
+    return err;
+  }
+  if (_init(link, entry.id, stream) != entry.id) {
+    aStream_Destroy(&stream);
+    return aErrResource;
+  }
+  return _start(link);
+}
+
+}  // namespace
+
+aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
+  LinkPtr link = sGetLink(id);
+  if (link == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(link->lifecycle);
+  if (link->running) return 0;
+  return _init(link, id, stream);
 }
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
@@ -614,22 +686,8 @@ aErr aLink_Start(aLinkRef id) {
   {
     std::lock_guard<std::mutex> guard(link->lifecycle);
     if (link->running) return aErrNone;
-    if (link->stream == nullptr) return aErrParam;
-    aDebug_Print(aDEBUG_LINK, " aLink_Start(%d)\n", id);
-    link->running = true;
-    link->status = LINK_STARTING;
-    link->heartbeat = 0;
-    link->inReady = false;
-    link->outReady = false;
-    link->inThread = aThread_Create(sInPipeProcess, link.get());
-    if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link.get());
-    if (link->inThread == nullptr || link->outThread == nullptr) {
-      _joinThreads(link.get());
-      link->status = LINK_STOPPED;
-      return aErrResource;
-    }
-    const bool up = _pollFor([&] { return link->inReady && link->outReady && link->status == LINK_RUNNING; });
-    if (!up) return aErrIndexRange;
+    const aErr err = _start(link);
+    if (err != aErrNone) return err;
   }
   return aLink_ForceRoute(id, 1);
 }
@@ -637,8 +695,10 @@ aErr aLink_Start(aLinkRef id) {
 aErr aLink_Sync(aLinkRef id) {
   LinkPtr link = _initialised(id);
   if (link == nullptr) return aErrParam;
-  link->status = LINK_SYNCING;
-  const bool inStep = _pollFor([&] { return link->status == LINK_RUNNING; });
+  // The input thread starts the handshake when it takes the request; it
+  // alone writes the status, so no write of a caller's is lost under its.
+  link->syncRequested = true;
+  const bool inStep = _pollFor([&] { return !link->syncRequested && link->status == LINK_RUNNING; });
   // Whatever was queued or answered during the handshake is stale now.
   aPacketFifo_DrainPackets(link->outFifo, nullptr, nullptr);
   aTime_MSSleep(kSyncSettleMs);
@@ -649,31 +709,16 @@ aErr aLink_Sync(aLinkRef id) {
 aErr aLink_Reset(aLinkRef id) {
   LinkEntry entry{};
   if (!sLookupEntryByID(id, &entry) || entry.link == nullptr || entry.link->tag != kLinkTag) return aErrParam;
-  aLinkHandle* link = entry.link.get();
+  const LinkPtr& link = entry.link;
   {
+    // The whole replacement under the lifecycle lock: no other reset, start
+    // or initialisation sees the stream, the FIFOs or the packet half made.
     std::lock_guard<std::mutex> guard(link->lifecycle);
-    _stop(link);
+    if (link->tag != kLinkTag) return aErrParam;  // destroyed meanwhile
+    const aErr err = _rebuild(entry);
+    if (err != aErrNone) return err;
   }
-  _destroyFifo(link->inFifo);
-  _destroyFifo(link->outFifo);
-  aStream_Destroy(&link->stream);
-  link->status = LINK_NO_STREAM;
-  aStreamRef stream = nullptr;
-  aErr err = aErrParam;
-  for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
-    err = _buildStream(entry, &stream);
-    if (err == aErrNone || err == aErrParam) break;
-    aTime_MSSleep(kRebuildPauseMs);
-  }
-  if (err != aErrNone) {
-    aDebug_Print(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", err);
-    return err;
-  }
-  if (aLink_Init(id, stream) != id) {
-    aStream_Destroy(&stream);
-    return aErrResource;
-  }
-  return aLink_Start(id);
+  return aLink_ForceRoute(id, 1);
 }
 
 aErr aLink_Destroy(aLinkRef* id) {
@@ -694,15 +739,18 @@ aErr aLink_Destroy(aLinkRef* id) {
     link->userFilter = nullptr;
   }
   {
+    // A reset that found the link before it left the table must not rebuild
+    // it: the tag it checks under this lock is gone from here on.
     std::lock_guard<std::mutex> guard(link->lifecycle);
     _stop(link.get());
+    link->tag = 0;
   }
   // What the sharing extension attached goes after the threads, before the FIFOs and the stream.
   if (server != nullptr) aServer_Destroy(&server);
   if (parent != 0) aLink_Destroy(&parent);
+  std::lock_guard<std::mutex> guard(link->lifecycle);
   const aErr result = _destroyFifo(link->outFifo);
   _releaseResources(link.get());
-  link->tag = 0;
   return result;
 }
 

@@ -12,6 +12,9 @@ struct aLoggerHandle {
   pthread_t thread;
   std::atomic<bool> running;
   uint16_t check;
+  // Set when the logger was destroyed from its own callback: the thread then
+  // frees the handle itself once the callback has returned.
+  std::atomic<bool> orphaned{false};
 };
 
 namespace {
@@ -20,9 +23,16 @@ constexpr uint16_t kLoggerCheck = 0xDEED;
 
 bool valid(aLoggerRef logger) { return logger != nullptr && logger->check == kLoggerCheck; }
 
+void _free(aLoggerHandle* logger) {
+  aFile_Close(&logger->file);
+  logger->check = 0;
+  delete logger;
+}
+
 void* loggerThread(void* argument) {
   auto* logger = static_cast<aLoggerHandle*>(argument);
   while (logger->running.load(std::memory_order_acquire)) logger->callback(logger->file, logger->identifier);
+  if (logger->orphaned.load(std::memory_order_acquire)) _free(logger);
   return nullptr;
 }
 
@@ -32,7 +42,8 @@ aLoggerRef aLogger_Create(uint32_t identifier, aLoggerCallback callback, const c
   if (callback == nullptr) return nullptr;
   aFileRef file = aFile_Open(path, aFileModeAppend);
   if (file == nullptr) return nullptr;
-  auto* logger = new (std::nothrow) aLoggerHandle{identifier, callback, file, pthread_self(), {false}, kLoggerCheck};
+  auto* logger =
+      new (std::nothrow) aLoggerHandle{identifier, callback, file, pthread_self(), {false}, kLoggerCheck, {false}};
   if (logger == nullptr) {
     aFile_Close(&file);
     return nullptr;
@@ -66,11 +77,23 @@ aErr aLogger_Disable(aLoggerRef logger) {
 aErr aLogger_Destroy(aLoggerRef* logger) {
   if (logger == nullptr || !valid(*logger)) return aErrNone;
   aLoggerRef handle = *logger;
+  if (handle->running.load() && pthread_equal(handle->thread, pthread_self())) {
+    // Destroyed from its own callback: the thread cannot join itself, and
+    // freeing the handle here would pull it from under the running loop.
+    // The loop ends when the callback returns and frees it there.
+    *logger = nullptr;
+    handle->check = 0;
+    handle->orphaned.store(true, std::memory_order_release);
+    pthread_detach(handle->thread);
+    handle->running.store(false, std::memory_order_release);
+    return aErrNone;
+  }
   const aErr disabled = aLogger_Disable(handle);
-  aFile_Close(&handle->file);
-  if (disabled != aErrNone) return disabled;
-  handle->check = 0;
-  delete handle;
+  if (disabled != aErrNone) {
+    aFile_Close(&handle->file);
+    return disabled;
+  }
+  _free(handle);
   *logger = nullptr;
   return aErrNone;
 }

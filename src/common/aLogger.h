@@ -16,4 +16,6 @@ aLoggerRef aLogger_Create(uint32_t identifier, aLoggerCallback callback, const c
 aErr aLogger_Enable(aLoggerRef logger);
 // From the logger's own thread this returns aErrNone and the logger keeps running.
 aErr aLogger_Disable(aLoggerRef logger);
+// From the logger's own callback the logger stops once the callback returns
+// and is freed by its thread; the caller's pointer is nulled at once.
 aErr aLogger_Destroy(aLoggerRef* logger);

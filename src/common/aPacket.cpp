@@ -68,8 +68,11 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
   return aErrNone;
 }
 
+// A length beyond the data area is never complete, also when the caller
+// went on adding bytes after aPacket_AddByte refused it: a consumer copies
+// `length` bytes out of `data`.
 bool aPacket_IsComplete(const aPacket* packet) {
-  return _isValid(packet) && packet->received == packet->length + 2;
+  return _isValid(packet) && packet->length <= aPACKET_MAXDATA && packet->received == packet->length + 2;
 }
 
 aErr aPacket_GetCmd(const aPacket* packet, uint8_t* command) { return _dataByte(packet, 0, 0xFF, command); }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/aDebug.h"
 #include "common/aStream.h"
@@ -35,6 +36,12 @@ struct SocketReference {
   // The reader and the writer may both reconnect; this serialises every call on
   // the descriptor with its replacement. It is never held across a pause.
   std::mutex io;
+  // Threads sleeping on the descriptor without `io` (the reader's wait, the
+  // writer's pause), and descriptors replaced meanwhile: those are shut down,
+  // which wakes the sleepers, and closed by the last one to wake, so a sleeper
+  // never waits on a closed descriptor or on one reused for another file.
+  int sleepers = 0;
+  std::vector<int> retired;
   // Received bytes not yet handed out; touched by the reading thread only.
   uint8_t buffer[1024];
   size_t available = 0;
@@ -48,10 +55,33 @@ bool _isConnected(const SocketReference* self) { return (self->flags & kConnecte
 void _close(SocketReference* self) {
   const int descriptor = self->descriptor.exchange(-1);
   self->flags &= ~kConnected;
-  if (descriptor >= 0) {
+  if (descriptor < 0) return;
+  if (self->sleepers > 0) {
+    shutdown(descriptor, SHUT_RDWR);
+    self->retired.push_back(descriptor);
+  } else {
     close(descriptor);
-    aTime_MSSleep(10);
   }
+  aTime_MSSleep(10);
+}
+
+// Sleeps on the current descriptor (`await` is one of the bounded waits)
+// without holding `io`, so the other thread may replace it meanwhile.
+aErr _sleepOn(SocketReference* self, aErr (*await)(int, unsigned long), unsigned long timeoutMs) {
+  int descriptor = -1;
+  {
+    std::lock_guard<std::mutex> guard(self->io);
+    descriptor = self->descriptor;
+    if (descriptor < 0) return aErrNone;  // the next call on the stream reports the loss
+    ++self->sleepers;
+  }
+  const aErr result = await(descriptor, timeoutMs);
+  std::lock_guard<std::mutex> guard(self->io);
+  if (--self->sleepers == 0) {
+    for (const int old : self->retired) close(old);
+    self->retired.clear();
+  }
+  return result;
 }
 
 aErr _connectError(int error) {
@@ -166,7 +196,7 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
 aErr sSocketWait(unsigned long timeoutMs, void* reference) {
   auto* self = static_cast<SocketReference*>(reference);
   if (!_isValid(self) || self->available > 0) return aErrNone;
-  return aDescriptor_AwaitReadable(self->descriptor, timeoutMs);
+  return _sleepOn(self, aDescriptor_AwaitReadable, timeoutMs);
 }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
@@ -201,7 +231,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
     if (reconnected) {
       aTime_MSSleep(kWritePauseMs);
     } else {
-      aDescriptor_AwaitWritable(self->descriptor, kWritePauseMs);
+      _sleepOn(self, aDescriptor_AwaitWritable, kWritePauseMs);
     }
   }
   if (sent < length) {
@@ -219,6 +249,8 @@ aErr sSocketDelete(void* reference) {
   {
     std::lock_guard<std::mutex> guard(self->io);
     _close(self);
+    for (const int old : self->retired) close(old);
+    self->retired.clear();
     self->flags = 0;
     self->tag = 0;
   }

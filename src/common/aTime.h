@@ -1,4 +1,4 @@
-// Millisecond wall clock and sleep.
+// Millisecond monotonic clock (for durations and deadlines) and sleep.
 #pragma once
 
 #include <cstdint>

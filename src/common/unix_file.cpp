@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,36 @@ aFileRef aFile_Open(const char* path, int mode) {
     return nullptr;
   }
   if (mode == aFileModeAppend) fseeko(file->stream, 0, SEEK_END);
+  file->check = kFileCheck;
+  return file;
+}
+
+aFileRef aFile_OpenRegular(const char* path) {
+  if (path == nullptr || *path == '\0' || strlen(path) > aFILE_MAXPATH) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Non-blocking, so that opening a FIFO with no writer returns at once and
+  // the type check below can refuse it.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto* file = new (std::nothrow) aFileHandle{nullptr, aFileModeReadOnly, 0};
+  if (file != nullptr) file->stream = fdopen(fd, "rb");
+  if (file == nullptr || file->stream == nullptr) {
+    const int error = file == nullptr ? ENOMEM : errno;
+    delete file;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
   file->check = kFileCheck;
   return file;
 }

@@ -31,7 +31,7 @@ void _log_info_fields(const BirdBlock& block) {
 
 // Reads the whole file; false (logged) when it cannot.
 bool _read_file(const std::string& path, std::vector<unsigned char>& contents) {
-  aFileRef file = aFile_Open(path.c_str(), aFileModeReadOnly);
+  aFileRef file = aFile_OpenRegular(path.c_str());
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
@@ -65,7 +65,7 @@ BirdFile::BirdFile(const char* filePath) : path(filePath != nullptr ? filePath :
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
-  aFileRef file = aFile_Open(filePath, aFileModeReadOnly);
+  aFileRef file = aFile_OpenRegular(filePath);
   if (file == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath != nullptr ? filePath : "");
     return false;
@@ -75,6 +75,15 @@ bool BirdFile::VerifyFile(const char* filePath) {
   const bool read = aFile_Read(file, header, sizeof header, &got) == aErrNone && got == sizeof header;
   aFile_Close(&file);
   return read && _header_ok(header);
+}
+
+bool BirdFile::VerifyImage(const unsigned char* bytes, size_t size) {
+  if (bytes == nullptr || size < HEADER_SIZE) return false;
+  unsigned char header[HEADER_SIZE];
+  std::copy(bytes, bytes + HEADER_SIZE, header);
+  if (!_header_ok(header)) return false;
+  BirdFile image;
+  return image._load_bytes(bytes, size);
 }
 
 void BirdFile::_reset() {
@@ -101,16 +110,18 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory to read %s\n", path.c_str());
     return false;
   }
+  return _load_bytes(contents.data(), contents.size());
+}
 
+bool BirdFile::_load_bytes(const unsigned char* contents, size_t size) {
   // A file of the header alone (or less) has no body: inflating nothing
   // fails with zlib's own error.
-  const bool hasBody = contents.size() > HEADER_SIZE;
+  const bool hasBody = size > HEADER_SIZE;
   if (hasBody) {
-    signature = GetInt(contents.data());
-    version = GetShort(contents.data() + 4);
+    signature = GetInt(contents);
+    version = GetShort(contents + 4);
   }
-  if (!DecompressData(contents.data() + (hasBody ? HEADER_SIZE : 0), hasBody ? contents.size() - HEADER_SIZE : 0))
-    return false;
+  if (!DecompressData(contents + (hasBody ? HEADER_SIZE : 0), hasBody ? size - HEADER_SIZE : 0)) return false;
   const ScanResult scan = _scan(data.get(), dataSize);
   FindSerialNumberOffsets();
   hasSerialNumberBlock = !FindBlocks(BLOCK_TYPE_SERIAL).empty();

@@ -56,8 +56,12 @@ class BirdFile {
   }
   static uint16_t GetShort(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
-  // Header check without loading: "bird" and two non-zero version bytes.
+  // Header check without loading: a regular file beginning with "bird" and
+  // two non-zero version bytes.
   static bool VerifyFile(const char* path);
+  // The same header check and a load of the image held in memory, as Load
+  // does with a file: true when the bytes would load as a bird file.
+  static bool VerifyImage(const unsigned char* bytes, size_t size);
 
   enum class InformationResult { Found, NotBirdFile, NoInformationBlock, PastBound };
   // Loads only the first information block of `path`, for readers that need
@@ -69,9 +73,10 @@ class BirdFile {
   InformationResult LoadInformation(const char* path);
 
   // Reads, inflates and scans `path`. False for a missing, unreadable or
-  // short file, a body that does not inflate within the 8x bound, or a body
-  // whose blocks run past its end (a truncated file). Count and trailing-size
-  // mismatches are only logged.
+  // short file, one that is not a regular file (a FIFO, a device), a body
+  // that does not inflate within the 8x bound, or a body whose blocks run
+  // past its end (a truncated file). Count and trailing-size mismatches are
+  // only logged.
   bool Load();
   // Inflates into a new owned body of at most 8 x `len` bytes.
   bool DecompressData(const unsigned char* compressed, unsigned long len);
@@ -135,6 +140,8 @@ class BirdFile {
   static BirdBlock _block_header(const unsigned char* header);
   static constexpr size_t BLOCK_HEADER_SIZE = 5;  // type/flags byte and 32-bit length
   void _reset();
+  // Load's work after reading the file: header fields, inflation, scan.
+  bool _load_bytes(const unsigned char* contents, size_t size);
   // The first information block's field `index` (0 build, 1 version,
   // 2 serial, 3 model) as 16 characters; a short block reads as blanks.
   bool _info_field(unsigned index, char (&field)[INFO_FIELD_SIZE + 1]) const;

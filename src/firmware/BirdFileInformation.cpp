@@ -34,7 +34,7 @@ struct InflateEnd {
 BirdFile::InformationResult BirdFile::LoadInformation(const char* filePath) {
   _reset();
   path = filePath != nullptr ? filePath : "";
-  File file(aFile_Open(path.c_str(), aFileModeReadOnly));
+  File file(aFile_OpenRegular(path.c_str()));
   unsigned char header[HEADER_SIZE];
   size_t got = 0;
   size_t size = 0;

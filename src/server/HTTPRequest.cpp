@@ -5,7 +5,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -59,6 +61,35 @@ size_t _rcv_data(void* bytes, size_t size, size_t count, void* response) {
   return taken;
 }
 
+namespace {
+
+// Percent-encodes every byte but the unreserved characters of RFC 3986.
+void _append_escaped(std::string& out, std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+// The certificate bundle the user chose for a private server, as curl's own
+// tool takes it; null for the system's.
+const char* _ca_bundle() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& params) {
   std::string full = url != nullptr ? url : "";
   if (params.empty()) return full;
@@ -66,13 +97,17 @@ std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, s
   for (const auto& [name, value] : params) {
     full += name;
     full += '=';
-    full += value;
+    _append_escaped(full, value);
     full += '&';
   }
   return full;
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
+  return GET(url, params, Limits{});
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits) {
   CurlHandle curl(curl_easy_init());
   const std::string full = BuildURL(url, params);
   HTTPResponse response(full.c_str());
@@ -82,14 +117,18 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   _check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &_rcv_data));
   _check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response));
   _check(curl_easy_setopt(handle, CURLOPT_URL, full.c_str()));
+  // Whoever sits between the tool and an https server must not be able to
+  // hand it forged firmware: the certificate and the host name are checked.
+  _check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   _check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-  _check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L));
-  _check(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L));
+  if (const char* bundle = _ca_bundle()) _check(curl_easy_setopt(handle, CURLOPT_CAINFO, bundle));
   // Every wait is bounded: a server that never accepts, or a transfer that
-  // stops moving, ends with an error instead of hanging the tool.
-  _check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds));
-  _check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  _check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds));
+  // stops or only trickles, ends with an error instead of hanging the tool.
+  // libcurl measures the mean rate over the window, so the rate is rounded up.
+  const long window = limits.windowSeconds > 0 ? limits.windowSeconds : 1;
+  _check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds));
+  _check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, (limits.minimumBytes + window - 1) / window));
+  _check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, window));
   // The download runs on a worker thread; libcurl must not use signals there.
   _check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
   // A bird file arrives as one answer of several megabytes: room for it is

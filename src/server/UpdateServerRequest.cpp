@@ -10,6 +10,7 @@
 
 #include "log/Log.h"
 #include "server/HTTPRequest.h"
+#include "server/PrintableText.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
     const Lines pieces = _split(line, ";\r\n");
     if (pieces.empty()) continue;
-    const std::string build(pieces[0]);
-    const std::string version(pieces.size() > 1 ? pieces[1] : std::string_view());
+    const std::string build = PrintableText(pieces[0]);
+    const std::string version = PrintableText(pieces.size() > 1 ? pieces[1] : std::string_view());
     if (builds.emplace(build, version).second)
       Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
   }
@@ -142,8 +143,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsig
                                           const char* url) {
   if (fingerprint == nullptr || serial == nullptr || build == nullptr) return false;
   char words[64];
-  snprintf(words, sizeof words, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
-           fingerprint[3]);
+  snprintf(words, sizeof words, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2], fingerprint[3]);
   Params params{{"brief", "true"}, {"fp", words}, {"op", "fix"}};
   Answer answer;
   if (!_ask("GetRecoveryInfo", url, params, answer)) return false;
@@ -172,6 +172,6 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, 
   std::string_view signature = text.substr(second + 1);
   signature = signature.substr(0, signature.find_first_of("\r\n"));
   if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-  token.assign(header).append(".").append(payload).append(".").append(signature);
+  token.assign(PrintableText(header)).append(".").append(PrintableText(payload)).append(".").append(PrintableText(signature));
   return true;
 }

@@ -19,11 +19,13 @@ class UpdateServerRequest {
   // The bird file of one build, base64 text (line 2; empty when absent).
   static bool GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& bird,
                        const char* url, bool noCal);
-  // Build number text to version text; cleared before asking.
+  // Build number text to version text; cleared before asking. Control
+  // characters in either become "?".
   static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url);
   // The module and build that belong to a processor's four fingerprint words.
   static bool GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
                               const char* url);
-  // The module's feature token: three "."-separated parts.
+  // The module's feature token: three "."-separated parts; control
+  // characters become "?".
   static bool GetDeviceJWT(unsigned int serial, std::string& token, const char* url);
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "log/Log.h"
 #include "common/aFile.h"
@@ -17,12 +19,29 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
 
-constexpr size_t kLineBufferSize = 2048;
+// An attribute file holds a few dozen short lines; one far beyond this is
+// not an attribute file, and reading it whole would only exhaust memory.
+constexpr size_t kMaxFileBytes = 16u * 1024u * 1024u;
+constexpr size_t kReadChunk = 64u * 1024u;
 
-std::string _trim(const char* begin, const char* end) {
-  while (begin < end && isspace(static_cast<unsigned char>(*begin))) ++begin;
-  while (end > begin && isspace(static_cast<unsigned char>(end[-1]))) --end;
-  return std::string(begin, end);
+bool _blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string _trim(std::string_view text) {
+  while (!text.empty() && _blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && _blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// True when the text has no line break and no blank at either end, which a
+// load would split at or trim away.
+bool _survives_a_line(std::string_view text) {
+  return text.find('\n') == std::string_view::npos && (text.empty() || (!_blank(text.front()) && !_blank(text.back())));
+}
+
+// A key that a save writes and a load reads back as the same key: a key
+// beginning with "#" would come back as a comment, one holding "=" split.
+bool _carriable_key(std::string_view key) {
+  return !key.empty() && key.front() != '#' && key.find('=') == std::string_view::npos && _survives_a_line(key);
 }
 
 // The leading decimal number as atoi reads it, but clamped to the int range
@@ -32,6 +51,22 @@ int _to_int(const std::string& text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// The whole file, or nothing (errno set) when it cannot be read or is too
+// large to be an attribute file.
+std::optional<std::string> _read_whole(aFileRef file) {
+  std::string text;
+  char chunk[kReadChunk];
+  size_t got = 0;
+  while (aFile_Read(file, chunk, sizeof chunk, &got) == aErrNone) {
+    if (text.size() + got > kMaxFileBytes) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+    text.append(chunk, got);
+  }
+  return text;
 }
 
 }  // namespace
@@ -47,7 +82,7 @@ const char* KeyValueStore::operator[](const char* key) const {
 }
 
 const std::string* KeyValueStore::_value_for_conversion(const char* key) {
-  if (key == nullptr) return nullptr;
+  if (key == nullptr || !_carriable_key(key)) return nullptr;
   const std::string& value = entries[key];
   return value.empty() ? nullptr : &value;
 }
@@ -79,6 +114,10 @@ std::string KeyValueStore::GetString(const char* key, const char* def) const {
 
 bool KeyValueStore::_set(const char* key, std::string value) {
   if (key == nullptr) return true;
+  if (!_carriable_key(key) || !_survives_a_line(value)) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - refusing entry that an attribute file cannot hold: '%s'\n", key);
+    return false;
+  }
   std::string& slot = entries[key];
   if (slot != value) {
     slot = std::move(value);
@@ -120,37 +159,50 @@ bool KeyValueStore::Clear() {
   return true;
 }
 
-void KeyValueStore::Load(const char* path) {
-  if (path == nullptr) return;
-  aFileRef file = aFile_Open(path, aFileModeReadOnly);
+bool KeyValueStore::Load(const char* path) {
+  if (path == nullptr) return false;
+  aFileRef file = aFile_OpenRegular(path);
   if (file == nullptr) {
     const int openError = errno;
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
+    // Only a file that is not there is started afresh: one that exists but
+    // cannot be read holds somebody's entries, which a save would wipe.
+    if (openError != ENOENT) return false;
     Add(KEY_CREATED_TIME, TimeStamp());
     // Sets the file name; a save that fails leaves the store changed.
     Save(path);
-    return;
+    return true;
+  }
+  const std::optional<std::string> text = _read_whole(file);
+  const int readError = errno;
+  aFile_Close(&file);
+  if (!text) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", path, readError);
+    return false;
   }
   fileName = path;
   changed = false;
 
-  char line[kLineBufferSize];
-  size_t length = 0;
-  while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
-    if (length < 3 || line[0] == '#') continue;
-    const char* end = line + length;
-    const char* equals = line;
-    while (equals < end && *equals != '=') ++equals;
-    std::string key = _trim(line, equals);
-    std::string value = equals < end ? _trim(equals + 1, end) : std::string();
-    // A line that trims down to nothing names no key (e.g. " = ").
-    if (key.empty()) continue;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    // A line is counted with its line feed, so "K=" ending the file is as
+    // short as a line of two characters.
+    const size_t feed = rest.find('\n');
+    const std::string_view line = rest.substr(0, feed == std::string_view::npos ? rest.size() : feed + 1);
+    rest.remove_prefix(line.size());
+    if (line.size() < 3) continue;
+    const size_t equals = line.find('=');
+    std::string key = _trim(line.substr(0, equals));
+    std::string value = equals == std::string_view::npos ? std::string() : _trim(line.substr(equals + 1));
+    // Comments, also after blanks; a line that trims down to nothing names no
+    // key (e.g. " = ").
+    if (key.empty() || key.front() == '#') continue;
     entries[std::move(key)] = std::move(value);
   }
-  aFile_Close(&file);
+  return true;
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
   if (path != nullptr) {
     fileName = path;
   } else if (fileName.empty()) {
@@ -167,13 +219,14 @@ void KeyValueStore::Save(const char* path) {
   if (result == aErrNotFound) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              fileName.c_str(), systemError);
-    return;
+    return false;
   }
   if (result != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error (%u) writing attributes file: '%s'\n", result, fileName.c_str());
-    return;
+    return false;
   }
   changed = false;
+  return true;
 }
 
 std::string KeyValueStore::TimeStamp() {

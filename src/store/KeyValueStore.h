@@ -13,7 +13,7 @@ class KeyValueStore {
   static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
 
   // An empty store; with a path, that file is loaded (and created when it
-  // does not exist).
+  // does not exist); a failed load leaves the store empty.
   explicit KeyValueStore(const char* path = nullptr);
 
   // The value text of `key`, or null when absent. Never inserts; the pointer
@@ -32,6 +32,9 @@ class KeyValueStore {
 
   // Set the key's text ("%d", "%f", "0x%08X" or as given). The changed flag
   // is set when the text differs from the previous one (absent = empty).
+  // False, and nothing changed, for an entry a file cannot carry back: an
+  // empty key, one beginning with "#" or holding "=", a key or value with a
+  // line feed or blanks at either end.
   bool Add(const char* key, int value);
   bool Add(const char* key, double value);
   bool AddHex(const char* key, unsigned int value);
@@ -42,13 +45,16 @@ class KeyValueStore {
   bool Clear();
 
   // Merges the attribute file into the store and clears the changed flag.
-  // A file that cannot be opened is created holding the two time stamps.
-  void Load(const char* path);
+  // A file that does not exist is created holding the two time stamps (a
+  // failure to create it leaves the store changed). False, the store as it
+  // was, when the path names something that is not a regular file or a file
+  // that cannot be read: it is never replaced by a fresh one.
+  bool Load(const char* path);
   // Writes every entry, in key order, to `path` (or the file last loaded or
   // saved, or DEFAULT_FILENAME). A changed store gets a fresh UPDATED_TIME.
-  // The file is replaced whole, never left truncated; on failure the flag
-  // stays set. Both only log their failures.
-  void Save(const char* path);
+  // The file is replaced whole, never left truncated; on failure (false,
+  // logged) the flag stays set.
+  bool Save(const char* path);
 
   bool IsChanged() const { return changed; }
   const std::string& FileName() const { return fileName; }

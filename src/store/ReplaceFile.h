@@ -7,10 +7,14 @@
 
 #include "common/aError.h"
 
-// Writes `count` bytes to a hidden temporary file in the directory of
-// `path`, flushes it to the disk and renames it over `path`. On failure the
-// temporary file is removed and `path` is left as it was. Returns
-// aErrNotFound when the temporary file cannot be created (its errno goes to
-// `systemError` when given), aErrWrite when the bytes do not all reach the
-// disk, aErrIO when the rename fails, aErrParam for null bytes.
+// Writes `count` bytes to a new temporary file in the directory of `path`
+// (an unnamed one where the file system has them, else one created
+// exclusively under a fresh hidden name, never through a symbolic link),
+// flushes it to the disk, names it and renames it over `path`. On failure
+// the temporary file is removed and `path` is left as it was; temporary
+// files that writers killed before their rename left in the directory are
+// removed first. Returns aErrNotFound when the temporary file cannot be
+// created (its errno goes to `systemError` when given), aErrWrite when the
+// bytes do not all reach the disk, aErrIO when naming or the rename fails,
+// aErrParam for null bytes.
 aErr ReplaceFile(const std::string& path, const void* bytes, size_t count, int* systemError = nullptr);

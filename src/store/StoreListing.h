@@ -14,12 +14,13 @@ namespace StoreListing {
 bool IsPlainName(const char* name);
 
 // Lists `directory` for the entry named exactly `name` (a directory only,
-// when `directoryOnly`); fills `item` (when given) on a match. Logs
-// "UpdaterStore: FindDevice Found|Not Found <name>.".
+// when `directoryOnly`); fills `item` (when given) on a match, which throws
+// as the item's constructor does. Logs "UpdaterStore: FindDevice
+// Found|Not Found <name>.".
 bool FindItem(const std::string& directory, const char* name, UpdaterStoreItem* item, bool directoryOnly);
 
-// Appends an item for every entry of `directory` whose name does not begin
-// with "." (so ".settings" and temporary files are skipped).
-void ListItems(const std::string& directory, std::vector<UpdaterStoreItem>& items);
+// Appends an item for every regular file of `directory` named "BUILD.bird"
+// with a decimal BUILD; links, directories and other entries are skipped.
+void ListBuildFiles(const std::string& directory, std::vector<UpdaterStoreItem>& items);
 
 }  // namespace StoreListing

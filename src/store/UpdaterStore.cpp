@@ -57,7 +57,8 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds) {
-  UpdaterStoreItem device;
-  if (FindDevice(serial, &device)) StoreListing::ListItems(BuildPath(device.directory.c_str(), device.name.c_str(), nullptr), builds);
+  // A listing needs no attributes: the module's attribute file is not read.
+  if (FindDevice(serial, nullptr))
+    StoreListing::ListBuildFiles(BuildPath(basePath.c_str(), DeviceName(serial).c_str(), nullptr), builds);
   return true;
 }

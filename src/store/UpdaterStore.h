@@ -27,12 +27,14 @@ class UpdaterStore {
   UpdaterStoreItem AddDevice(const char* name);
 
   // Looks for the module directory; with `item`, fills it on a match and
-  // leaves it untouched otherwise.
+  // leaves it untouched otherwise. Throws std::runtime_error when the
+  // module's attribute file exists but cannot be read.
   bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
   bool FindDevice(const char* name, UpdaterStoreItem* item);
 
-  // Appends one item per visible entry of the module's directory (its bird
-  // files), in directory order. True also when the module is not stored.
+  // Appends one item per stored build of the module (regular files named
+  // "BUILD.bird"), in directory order. True also when the module is not
+  // stored. The module's attribute file is not read.
   bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds);
 
   // The directory name of a serial number: 8 upper-case hex digits.

@@ -12,8 +12,9 @@ UpdaterStoreItem::UpdaterStoreItem(const char* itemDirectory, const char* itemNa
     : directory(itemDirectory != nullptr ? itemDirectory : ""), name(itemName != nullptr ? itemName : ""), kind(itemKind) {
   // A plain file (a listed bird file) cannot hold an attribute file; trying
   // would only log a failed open and a failed save.
-  if (kind == STORE_ITEM_DIRECTORY && IsValid())
-    attributes.Load(BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+  if (kind != STORE_ITEM_DIRECTORY || !IsValid()) return;
+  const std::string path = BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+  if (!attributes.Load(path.c_str())) throw std::runtime_error("Cannot read attribute file " + path);
 }
 
 aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* bytes, unsigned long count) {

@@ -19,7 +19,9 @@ class UpdaterStoreItem {
   // Stands for nothing yet: not valid, no attribute file.
   UpdaterStoreItem();
   // Loads (or creates) directory/name/.settings; a plain file has none and
-  // gets empty attributes.
+  // gets empty attributes. Throws std::runtime_error "Cannot read attribute
+  // file " + path when the attribute file exists but cannot be read or is
+  // not a regular file.
   UpdaterStoreItem(const char* directory, const char* name, store_item_t kind);
 
   bool IsValid() const { return !directory.empty() && !name.empty(); }

@@ -4,6 +4,7 @@
 
 #include "log/Log.h"
 #include "firmware/BirdFile.h"
+#include "server/PrintableText.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/StoreAccess.h"
 #include "updater/Updater.h"
@@ -27,7 +28,8 @@ std::string _stored_version(const std::string& path) {
     return {};
   }
   try {
-    const std::string version = BirdFile(path.c_str()).GetVersion();
+    // A downloaded file's text: what the server put there reaches the terminal.
+    const std::string version = PrintableText(BirdFile(path.c_str()).GetVersion());
     if (!version.empty()) Log::log(DEBUG_Updater, "%s: version [%s]\n", path.c_str(), version.c_str());
     return version;
   } catch (const std::runtime_error& e) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "firmware/BirdFile.h"
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
@@ -71,7 +72,9 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   if (!store) return 0;
 
   UpdaterStoreItem device;
-  if (!store->FindDevice(serial, &device)) {
+  bool found = false;
+  if (!_findDevice(display, *store, serial, device, found)) return 0;
+  if (!found) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       device = store->AddDevice(serial);
@@ -86,7 +89,16 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::error, "No build information for device");
     return 0;
   }
-  if (buildNumber == 0) buildNumber = _build_or_zero(serverBuild);
+  if (buildNumber == 0) {
+    // A current build that is no number names no file to store.
+    const std::optional<unsigned int> current = _parse_build(serverBuild);
+    if (!current || *current == 0) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
+      display.message(UpdaterDisplayInterface::error, "No build information for device");
+      return 0;
+    }
+    buildNumber = *current;
+  }
 
   display.message(UpdaterDisplayInterface::info, "Retrieving build %u", buildNumber);
   if (override) {
@@ -118,6 +130,11 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::error, "Failed to decode BIRD file");
     return 0;
   }
+  // Checked before it replaces anything: what a later update would load.
+  if (!BirdFile::VerifyImage(reinterpret_cast<const unsigned char*>(bird.data()), bird.size())) {
+    display.message(UpdaterDisplayInterface::error, "Downloaded build %s is not a valid bird file", build.c_str());
+    return 0;
+  }
   const std::string now = KeyValueStore::TimeStamp();
   const std::string fileName = build + ".bird";
   const aErr written =
@@ -128,7 +145,11 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
   device.attributes.Add("LAST_DOWNLOAD_DATE", now);
-  device.attributes.Save(nullptr);
+  if (!device.attributes.Save(nullptr)) {
+    display.message(UpdaterDisplayInterface::error, "Could not record the download in %s",
+                    device.attributes.FileName().c_str());
+    return 0;
+  }
   return buildNumber;
 }
 

@@ -225,7 +225,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   if (!store) return false;
   if (serial == 0) serial = kDefaultSerial;
   UpdaterStoreItem device;
-  bool found = store->FindDevice(serial, &device);
+  bool found = false;
+  if (!_findDevice(display, *store, serial, device, found)) return false;
   std::string fileName;
   if (!birdFile.empty() && serial == kDefaultSerial) {
     display.message(UpdaterDisplayInterface::error,
@@ -239,8 +240,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
     const unsigned int build = Download_Firmware(serial, "", false, false);
     if (build != 0) fileName = std::to_string(build) + ".bird";
-    found = store->FindDevice(serial, &device);
     display.mute_messages(false);
+    if (!_findDevice(display, *store, serial, device, found)) return false;
   }
 
   BirdFile bird;

@@ -12,3 +12,15 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
     return nullptr;
   }
 }
+
+bool _findDevice(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned int serial, UpdaterStoreItem& device,
+                 bool& found) {
+  try {
+    found = store.FindDevice(serial, &device);
+    return true;
+  } catch (const std::runtime_error& e) {
+    display.message(UpdaterDisplayInterface::error, "%s", e.what());
+    found = false;
+    return false;
+  }
+}

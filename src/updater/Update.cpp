@@ -136,7 +136,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
-  const bool stored = store->FindDevice(serial, &device);
+  bool stored = false;
+  if (!_findDevice(display, *store, serial, device, stored)) return false;
   const unsigned long start = aTime_GetMSTicks();
 
   if (birdFile.empty() && build == 0) {

@@ -99,10 +99,9 @@ TEST(OptionScan, TableOfCommandLines) {
        }},
       {{"-t", "RECOVE"}, 1, 0, [](const Scan& s) { EXPECT_EQ(s.params.transport, 0u); }},
       // Numbers.
-      {{"-b", "abc", "-U", "-d", "1"}, 0, COMMAND_UPDATE, [](const Scan& s) { EXPECT_EQ(s.params.buildNumber, "0"); }},
       {{"-b", "0099528558"}, 0, 0, [](const Scan& s) { EXPECT_EQ(s.params.buildNumber, "99528558"); }},
+      {{"-b", "4294967295"}, 0, 0, [](const Scan& s) { EXPECT_EQ(s.params.buildNumber, "4294967295"); }},
       {{"-o", "9600"}, 0, 0, [](const Scan& s) { EXPECT_EQ(s.params.baudRate, 9600u); }},
-      {{"-o", "96k"}, 0, 0, [](const Scan& s) { EXPECT_EQ(s.params.baudRate, 0u); }},
       // UEI-bytes loading: "-m" alone has no argument and is skipped.
       {{"-m"}, 0, 0, [](const Scan& s) { EXPECT_TRUE(s.params.useUEIBytes); }},
       {{"-m", "0"}, 0, 0, [](const Scan& s) { EXPECT_FALSE(s.params.useUEIBytes); }},
@@ -153,6 +152,39 @@ TEST(OptionScan, TableOfCommandLines) {
   Log::DeactivatePackage(0xFFFFFFFF);
 }
 
+// A number the user typed is taken whole or refused: never cut to 32 bits,
+// never read as "latest" or 0 because some of it was not a number.
+TEST(OptionScan, NumbersThatAreNotWhollyValidFailTheCommandLine) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused cases[] = {
+      {{"-b", "abc", "-U", "-d", "1"}, "Invalid build number abc"},
+      {{"-b", "12o4", "-G", "-d", "1"}, "Invalid build number 12o4"},
+      {{"-b", "4294968530", "-G", "-d", "1"}, "Invalid build number 4294968530"},
+      {{"-b", "+5"}, "Invalid build number +5"},
+      {{"-b", " 5"}, "Invalid build number  5"},
+      {{"-b="}, "Invalid build number "},
+      {{"-d", "140F5849A", "-L"}, "Invalid serial number obtained from argument [140F5849A]"},
+      {{"-d", "0x100000000"}, "Invalid serial number obtained from argument [100000000]"},
+      {{"-r", "1D272031D"}, "Invalid router serial number obtained from argument [1D272031D]"},
+      {{"-o", "96k"}, "Invalid baud rate [96k]"},
+      {{"-o", "4294967296"}, "Invalid baud rate [4294967296]"},
+  };
+  for (const Refused& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Scan s = scan(c.args);
+    EXPECT_EQ(s.result, 1);
+    errorIs(c.error)(s);
+  }
+  const Scan mask = scan({"-X", "4294967297"});
+  errorIs("Invalid log mask [4294967297]")(mask);
+  EXPECT_FALSE(Log::IsActive(0x1));
+}
+
 TEST(OptionScan, CommandsAnyIsAnAnyBitTest) {
   CommandsClass commands;
   EXPECT_FALSE(commands.IsSet(COMMANDS_ANY));
@@ -188,8 +220,9 @@ TEST(NumberArguments, WholeTextOrNothing) {
   };
   const Case cases[] = {
       {"1F", true, 0x1F, true},          {"40f5849A", true, 0x40F5849A, true}, {"1G", true, 0, false},
-      {"FFFFFFFFF", true, 0xFFFFFFFF, true}, {"", true, 0, true},              {"123", false, 123, true},
-      {"12a", false, 0, false},          {"-1", false, 0, false},              {"4294967297", false, 1, true},
+      {"FFFFFFFFF", true, 0, false},     {"", true, 0, true},                  {"123", false, 123, true},
+      {"12a", false, 0, false},          {"-1", false, 0, false},              {"4294967297", false, 0, false},
+      {"FFFFFFFF", true, 0xFFFFFFFF, true}, {"4294967295", false, 0xFFFFFFFF, true}, {"0x1F", true, 0, false},
   };
   for (const Case& c : cases) {
     char* end = nullptr;

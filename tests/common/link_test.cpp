@@ -189,6 +189,48 @@ TEST_F(TcpLink, LostModuleLeavesRunningAndResetRebuildsTheStream) {
   EXPECT_EQ(aLink_GetStatus(link), LINK_NO_STREAM);
 }
 
+// Resets from two threads and handshakes while a caller's traffic flows:
+// each replacement of the stream, the FIFOs and the packet under assembly
+// happens whole, under the link's lifecycle lock, and afterwards the link
+// runs and carries packets again.
+TEST_F(TcpLink, ResetsAndHandshakesWhileTrafficFlows) {
+  ASSERT_TRUE(peer->awaitPacket(kRouteOn));
+  peer->setResponder([](const Bytes& packet) -> std::vector<Bytes> {
+    if (packet.size() >= 3 && packet[2] == 0x05) return {{0x06, 0x02, 0x05, 0x01}};
+    return {};
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> replies{0};
+  std::thread traffic([&] {
+    while (!stop) {
+      aPacket* request = makePacket({0x06, 0x02, 0x05, 0x00});
+      aLink_PutPacket(link, request);
+      aPacket_Destroy(&request);
+      if (aPacket* reply = aLink_AwaitFirst(link, commandFive, nullptr, 100)) {
+        ++replies;
+        aPacket_Destroy(&reply);
+      }
+      aLink_GetStatus(link);
+    }
+  });
+  std::thread other([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(aLink_Reset(link), aErrNone);
+  });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(aLink_Reset(link), aErrNone);
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+  }
+  other.join();
+  EXPECT_EQ(aLink_Sync(link), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(link), LINK_RUNNING);
+  const int before = replies.load();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (replies.load() <= before && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  traffic.join();
+  EXPECT_GT(replies.load(), before) << "no traffic after the resets";
+}
+
 TEST_F(TcpLink, TableCountsHoldersAndKeysByAddressAndPort) {
   EXPECT_EQ(aLink_CreateTCPIP(kLoopback, port), link);
   uint16_t otherPort = 0;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ class ModulePeer {
   // Serves `descriptor` (taken); with listen set it is a listening socket and
   // each accepted connection is served in turn.
   ModulePeer(int descriptor, bool listening, uint8_t address = 0x06)
-      : fd_(descriptor), listening_(listening), address_(address), thread_([this] { run(); }) {}
+      : fd_(descriptor), listening_(listening), address_(address), thread_([this] { run(); }) {
+    // The host may close a connection while the peer still answers on it
+    // (a reset, the end of a test): that must not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+  }
   ~ModulePeer() {
     stop_ = true;
     thread_.join();

@@ -13,6 +13,11 @@ struct AddCase {
   bool complete;
 };
 
+std::vector<uint8_t> withData(std::vector<uint8_t> head, size_t count) {
+  head.insert(head.end(), count, 0x01);
+  return head;
+}
+
 TEST(Packet, AddByteFramesAndRejects) {
   const AddCase cases[] = {
       {"zero address", {0x00}, aErrPacket, false},
@@ -21,6 +26,10 @@ TEST(Packet, AddByteFramesAndRejects) {
       {"length over 28", {0x02, 29}, aErrPacket, false},
       {"one data byte", {0x06, 0x01, 0x42}, aErrNone, true},
       {"byte after empty packet", {0x02, 0x00, 0x07}, aErrPacket, false},
+      // A caller that ignores the refusals and goes on feeding bytes must
+      // never see a packet whose length runs past its data.
+      {"length 29, refusals ignored", withData({0x02, 29}, 29), aErrOverrun, false},
+      {"length 255, refusals ignored", withData({0x02, 255}, 300), aErrOverrun, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/aFile.h"
 #include "common/aLogger.h"
@@ -65,6 +71,40 @@ TEST(Time, SleepAdvancesTheClock) {
   EXPECT_EQ(aTime_MSSleep(0), aErrNone);
 }
 
+// Time-outs run on the monotonic clock, which a change of the wall clock
+// does not move: the ticks follow CLOCK_MONOTONIC, not the time of day.
+TEST(Time, TicksFollowTheMonotonicClock) {
+  timespec monotonic {};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &monotonic), 0);
+  const uint64_t ticks = aTime_GetMSTicks();
+  const uint64_t expected = static_cast<uint64_t>(monotonic.tv_sec) * 1000u + monotonic.tv_nsec / 1000000u;
+  EXPECT_GE(ticks, expected);
+  EXPECT_LT(ticks - expected, 1000u);
+}
+
+// A signal that interrupts the sleep does not end it early.
+TEST(Time, ASignalDoesNotCutASleepShort) {
+  struct sigaction ignore {};
+  ignore.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    while (!done.load()) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const uint64_t start = aTime_GetMSTicks();
+  aTime_MSSleep(100);
+  const uint64_t slept = aTime_GetMSTicks() - start;
+  done.store(true);
+  poker.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(slept, 100u);
+}
+
 namespace {
 
 struct LoggerProbe {
@@ -109,4 +149,51 @@ TEST(Logger, WritesThroughItsThreadAndStopsCleanly) {
   EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
   EXPECT_EQ(aLogger_Enable(nullptr), aErrParam);
   EXPECT_EQ(wftest::readFile(path), "line 0 of 7\nline 1 of 7\nline 2 of 7\n");
+}
+
+namespace {
+
+// Destroys its own logger from inside the callback on the fifth call.
+struct SelfDestroyingLogger {
+  std::atomic<int> calls{0};
+  aLoggerRef logger = nullptr;  // written before the logger is enabled
+  std::atomic<bool> destroyed{false};
+};
+SelfDestroyingLogger selfDestroying;
+
+void selfDestroyingCallback(aFileRef file, uint32_t) {
+  const int call = selfDestroying.calls.fetch_add(1);
+  aFile_Printf(file, "call %d\n", call);
+  if (call == 4) {
+    aLogger_Destroy(&selfDestroying.logger);
+    selfDestroying.destroyed = selfDestroying.logger == nullptr;
+  }
+  aTime_MSSleep(1);
+}
+
+// True while some descriptor of this process names `path`.
+bool isOpen(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A logger destroyed from its own thread stops after that callback and is
+// freed by its thread, never under it (ASan sees a use after free otherwise).
+TEST(Logger, DestroyedFromItsOwnCallbackItStopsAndFreesItself) {
+  wftest::TempDir temp;
+  const std::string path = temp / "self.log";
+  selfDestroying.logger = aLogger_Create(3, selfDestroyingCallback, path.c_str());
+  ASSERT_NE(selfDestroying.logger, nullptr);
+  ASSERT_EQ(aLogger_Enable(selfDestroying.logger), aErrNone);
+  const uint64_t deadline = aTime_GetMSTicks() + 10000;
+  while ((!selfDestroying.destroyed.load() || isOpen(path)) && aTime_GetMSTicks() < deadline) aTime_MSSleep(1);
+  EXPECT_TRUE(selfDestroying.destroyed.load());
+  EXPECT_FALSE(isOpen(path)) << "the thread closes the file as it ends";
+  EXPECT_EQ(selfDestroying.calls.load(), 5);
+  EXPECT_EQ(wftest::readFile(path), "call 0\ncall 1\ncall 2\ncall 3\ncall 4\n");
 }

@@ -7,10 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aStream.h"
@@ -304,6 +310,77 @@ TEST(SocketStream, PeerCloseReconnectsOnceThenFails) {
   EXPECT_EQ(readByte(stream, &byte), aErrConnection);
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
   EXPECT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>("x"), 1), aErrConnection);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// Our end of the connection that the peer accepted as `peer`, or -1.
+int ownEndOf(int peer) {
+  sockaddr_in remote{};
+  socklen_t size = sizeof remote;
+  if (getpeername(peer, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in local{};
+    size = sizeof local;
+    if (fd != peer && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+        local.sin_family == AF_INET && local.sin_port == remote.sin_port)
+      return fd;
+  }
+  return -1;
+}
+
+// True once the thread sits in a system call that sleeps on descriptors.
+bool sleepsInPoll(long tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+// The writer replaces the connection while the reader sleeps on it: the
+// sleeper wakes at once and goes on with the new connection, instead of
+// sleeping out its time on a descriptor that was closed (or given to
+// another file) under it.
+TEST(SocketStream, AReconnectionByTheWriterWakesTheSleepingReader) {
+  Listener listener;
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  const int first = listener.accept();
+  ASSERT_GE(first, 0);
+  const int ours = ownEndOf(first);
+  ASSERT_GE(ours, 0);
+
+  std::atomic<long> sleeper{0};
+  std::atomic<bool> woke{false};
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    sleeper = syscall(SYS_gettid);
+    aStream_AwaitInput(stream, 30000);
+    woke = true;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((sleeper.load() == 0 || !sleepsInPoll(sleeper.load())) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Our side stops sending without the connection becoming readable; the
+  // next write fails and reconnects.
+  ASSERT_EQ(shutdown(ours, SHUT_WR), 0);
+  ASSERT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>("x"), 1), aErrNone);
+  const int second = listener.accept();
+  ASSERT_GE(second, 0);
+  char got = 0;
+  ASSERT_EQ(recv(second, &got, 1, MSG_WAITALL), 1);
+  EXPECT_EQ(got, 'x');
+  ASSERT_EQ(write(second, "B", 1), 1);
+
+  reader.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the reader slept on the replaced descriptor";
+  uint8_t byte = 0;
+  ASSERT_EQ(readByte(stream, &byte), aErrNone);
+  EXPECT_EQ(byte, 'B');
+  close(first);
+  close(second);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 

@@ -2,10 +2,8 @@
 wfmirror, the local update server, and against a server that misbehaves."""
 
 import http.server
-import json
 import os
 import re
-import subprocess
 import threading
 
 import wfharness
@@ -15,23 +13,6 @@ VERSION_LINE = "Updater (Version: 2.11.2 Apr 29 2025)"
 with open(os.path.join(wfharness.SOURCE_DIR, "tests", "app", "golden", "usage_short.txt")) as golden:
     SHORT_USAGE = golden.read()
 TIME_STAMP = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}"
-
-
-def make_bird(path, build, version, model="HubFour", serial=SERIAL, image=b"\x00" * 64):
-    """A bird file with an information block naming the build and version."""
-    description = {
-        "blocks": [
-            {"type": "info", "build": build, "version": version, "serial": serial, "model": model},
-            {"type": "firmware", "address": 0, "data": {"hex": image.hex()}},
-        ]
-    }
-    desc = path + ".json"
-    with open(desc, "w") as f:
-        json.dump(description, f)
-    subprocess.run([wfharness.binary("birdtool"), "pack", desc, path], check=True, capture_output=True)
-    os.remove(desc)
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class DownloadScenario(wfharness.Scenario):
@@ -46,9 +27,9 @@ class DownloadScenario(wfharness.Scenario):
         os.makedirs(self.device_dir)
         self.write(os.path.join(self.device_dir, "model"), "HubFour\n")
         self.images = {
-            1234: make_bird(os.path.join(models, "1234.bird"), 1234, "2.11.2", image=os.urandom(3000)),
-            1240: make_bird(os.path.join(models, "1240.bird"), 1240, "2.12.0", image=os.urandom(5000)),
-            1199: make_bird(os.path.join(models, "1199.bird"), 1199, "2.9.10"),
+            1234: wfharness.make_bird(os.path.join(models, "1234.bird"), 1234, "2.11.2", image=os.urandom(3000)),
+            1240: wfharness.make_bird(os.path.join(models, "1240.bird"), 1240, "2.12.0", image=os.urandom(5000)),
+            1199: wfharness.make_bird(os.path.join(models, "1199.bird"), 1199, "2.9.10"),
         }
         _, match = self.start("wfmirror", "--root", self.root, "--listen", "127.0.0.1:0", "--log",
                               self.request_log, ready=r"listening 127\.0\.0\.1:(\d+)")

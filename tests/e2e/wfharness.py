@@ -5,6 +5,7 @@ Every scenario runs inside the private network namespace (CTest starts it
 through scripts/netns-run); require_private_namespace() refuses to go on
 anywhere else."""
 
+import json
 import os
 import re
 import shutil
@@ -20,6 +21,24 @@ SOURCE_DIR = os.environ.get("WF_SOURCE_DIR", os.path.join(os.path.dirname(__file
 
 def binary(name):
     return os.path.join(BIN_DIR, name)
+
+
+def make_bird(path, build, version, model="HubFour", serial="40F5849A", image=b"\x00" * 64):
+    """Writes a bird file (made by birdtool) with an information block naming
+    the build and version, and a firmware block of `image`; returns its bytes."""
+    description = {
+        "blocks": [
+            {"type": "info", "build": build, "version": version, "serial": serial, "model": model},
+            {"type": "firmware", "address": 0, "data": {"hex": image.hex()}},
+        ]
+    }
+    desc = path + ".json"
+    with open(desc, "w") as f:
+        json.dump(description, f)
+    subprocess.run([binary("birdtool"), "pack", desc, path], check=True, capture_output=True)
+    os.remove(desc)
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def wait_for_log(path, pattern, timeout=30):

@@ -2,6 +2,8 @@
 // the status exchange the recovery loader begins with.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,6 +72,43 @@ TEST_F(HidDeviceTest, AnUnpluggedOrAbsentRomIsNotThere) {
   EXPECT_EQ(HidDevice::open(kImxVendor, kImxProduct), nullptr);
   ASSERT_EQ(sim.command("usb attach rom"), "ok");
   EXPECT_NE(HidDevice::open(kImxVendor, kImxProduct), nullptr);
+}
+
+// An in-process backend that counts the library's set-up and shut-down and
+// refuses every call while it is shut down, as hidapi's state would be gone.
+struct CountingBackend {
+  static inline std::atomic<int> inits{0}, exits{0}, open{0};
+  static bool up() { return inits.load() > exits.load(); }
+  static int init() { ++inits; return 0; }
+  static int exit() { ++exits; return 0; }
+  static wfhid_device* openDevice(uint16_t, uint16_t) {
+    ++open;
+    return reinterpret_cast<wfhid_device*>(static_cast<uintptr_t>(open.load()));
+  }
+  static int write(wfhid_device*, const unsigned char*, size_t length) {
+    return up() ? static_cast<int>(length) : -1;
+  }
+  static int read(wfhid_device*, unsigned char*, size_t, int) { return up() ? 0 : -1; }
+  static void close(wfhid_device*) {}
+};
+const wfhid_backend kCounting = {"counting", CountingBackend::init, CountingBackend::exit, CountingBackend::openDevice,
+                                 CountingBackend::write, CountingBackend::read, CountingBackend::close};
+
+TEST(HidDeviceLibrary, ClosingOneDeviceLeavesTheLibraryUpForTheOthers) {
+  const wfhid_backend* previous = wfhid_backend_install(&kCounting);
+  {
+    std::unique_ptr<HidDevice> first = HidDevice::open(kImxVendor, kImxProduct);
+    std::unique_ptr<HidDevice> second = HidDevice::open(kImxVendor, kImxProduct);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first.reset();
+    EXPECT_EQ(second->write(kStatusPacket), 17) << "the library was shut down under an open device";
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(second->read(reply, 0), 0);
+  }
+  EXPECT_EQ(CountingBackend::inits.load(), 1);
+  EXPECT_EQ(CountingBackend::exits.load(), 1) << "shut down once the last device closed";
+  wfhid_backend_install(previous);
 }
 
 TEST(HidDeviceRealBus, NoRomIsAttachedHere) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -66,14 +67,14 @@ TEST_F(UpdateServerRequestTest, EveryQuestionSendsItsParametersInNameOrder) {
   unsigned serial = 0, build = 0;
   UpdateServerRequest::QueryBuild(0x40F5849A, text, text, url.c_str());
   UpdateServerRequest::GetBuild(0x40F5849A, "X", "1234", text, url.c_str(), false);
-  UpdateServerRequest::GetBuild(0xAB, "fw%20id", "7", text, url.c_str(), true);
+  UpdateServerRequest::GetBuild(0xAB, "fw id&op=fix", "7", text, url.c_str(), true);
   UpdateServerRequest::GetBuildList(0x12AB, builds, url.c_str());
   UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &build, url.c_str());
   UpdateServerRequest::GetDeviceJWT(0xDEADBEEF, text, url.c_str());
   const std::vector<std::string> expected = {
       "/cgi/u?op=qu&sn=40F5849A&",
       "/cgi/u?bld=1234&fw=X&no_cal=false&op=bird&sn=40F5849A&",
-      "/cgi/u?bld=7&fw=fw%20id&no_cal=true&op=bird&sn=000000AB&",
+      "/cgi/u?bld=7&fw=fw%20id%26op%3Dfix&no_cal=true&op=bird&sn=000000AB&",
       "/cgi/u?op=builds&sn=000012AB&",
       "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&",
       "/cgi/u?json=false&op=ent_jwt&sn=DEADBEEF&",
@@ -84,7 +85,54 @@ TEST_F(UpdateServerRequestTest, EveryQuestionSendsItsParametersInNameOrder) {
 TEST(HTTPRequestURL, AddsNothingWithoutParameters) {
   EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
   EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {{"b", "x y"}, {"B", ""}, {"a", "1"}}),
-            "http://h/cgi/u?B=&a=1&b=x y&");
+            "http://h/cgi/u?B=&a=1&b=x%20y&");
+}
+
+// A value from the server (the firmware identifier) goes into the next
+// URL: it must stay one value, whatever it holds.
+TEST(HTTPRequestURL, ValuesAreEscapedSoTheyStayOneValue) {
+  const struct {
+    std::string value;
+    std::string escaped;
+  } cases[] = {
+      {"HubFour-1.2_x~", "HubFour-1.2_x~"},
+      {"X&op=fix", "X%26op%3Dfix"},
+      {"a#b?c/d", "a%23b%3Fc%2Fd"},
+      {"fw%20id", "fw%2520id"},
+      {"\r\nHost: evil", "%0D%0AHost%3A%20evil"},
+      {std::string("nul\0byte", 8), "nul%00byte"},
+      {"\xFF\x80", "%FF%80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fw", c.value}}), "u?fw=" + c.escaped + "&") << c.escaped;
+}
+
+// A server that trickles a few bytes a second holds nobody: fewer than the
+// minimum bytes in a window end the transfer (here a window of 2 s).
+TEST_F(UpdateServerRequestTest, ATransferThatOnlyTricklesIsAborted) {
+  const HTTPRequest::Limits limits{15, 2, 1024};
+  std::map<std::string, std::string> params{{"op", "bird"}};
+  server.answer(200, "ok\n" + std::string(4096, 'A'));
+  server.trickle(8, std::chrono::milliseconds(100));  // 80 bytes a second
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(HTTPRequest::GET(url.c_str(), params, limits), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  server.answer(200, "ok\n" + std::string(3000, 'A'));
+  server.trickle(200, std::chrono::milliseconds(100));  // 2000 bytes a second: slow, but moving
+  EXPECT_EQ(HTTPRequest::GET(url.c_str(), params, limits).body().size(), 3003u);
+}
+
+// Text the tool prints from the server carries no terminal escape sequence.
+TEST_F(UpdateServerRequestTest, ControlCharactersInPrintedServerTextAreReplaced) {
+  server.route("op=builds", 200, "ok\n12\x1b[2J34;1.\x1b]0:owned\x07.0\n56;\xC2\x9B" "31m2.0.0\xC3\xA9\n");
+  server.route("op=ent_jwt", 200, "ok\nhe\x1b[Ader.pay\x7Fload.sig\x01nature\n");
+  Builds builds;
+  ASSERT_TRUE(UpdateServerRequest::GetBuildList(1, builds, url.c_str()));
+  EXPECT_EQ(builds, (Builds{{"12?[2J34", "1.?]0:owned?.0"}, {"56", "?31m2.0.0\xC3\xA9"}}));
+  std::string token;
+  ASSERT_TRUE(UpdateServerRequest::GetDeviceJWT(1, token, url.c_str()));
+  EXPECT_EQ(token, "he?[Ader.pay?load.sig?nature");
 }
 
 TEST_F(UpdateServerRequestTest, AStatusOtherThan200FailsEveryQuestionAndIsLogged) {

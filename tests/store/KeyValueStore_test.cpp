@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "store/ReplaceFile.h"
 #include "support/process.h"
@@ -82,7 +84,7 @@ TEST(KeyValueStore, LoadParsesLinesAsAttributeFilesWriteThem) {
       {"blanks trimmed", "  KEY  =  some value  \n", {{"KEY", "some value"}}},
       {"carriage return dropped", "KEY=value\r\n", {{"KEY", "value"}}},
       {"comment skipped", "#KEY=value\n", {}},
-      {"blank before hash is a key", " #KEY=value\n", {{"#KEY", "value"}}},
+      {"blank before hash is a comment too", " #KEY=value\n", {}},
       {"one-letter key, empty value", "K=\n", {{"K", ""}}},
       {"lone equals and empty lines skipped", "=\n\n\nA=1\n", {{"A", "1"}}},
       {"value keeps later equals", "URL=a=b=c\n", {{"URL", "a=b=c"}}},
@@ -101,11 +103,109 @@ TEST(KeyValueStore, LoadParsesLinesAsAttributeFilesWriteThem) {
   }
 }
 
-TEST(KeyValueStore, ALineTooLongForTheBufferEndsLoading) {
+TEST(KeyValueStore, LinesOfAnyLengthLoad) {
+  for (const size_t length : {2047u, 2048u, 3000u, 100000u}) {
+    SCOPED_TRACE(length);
+    wftest::TempDir dir;
+    const std::string value(length, 'x');
+    writeText(dir / "attrs", "A=1\nLONG=" + value + "\nB=2\n");
+    KeyValueStore store((dir / "attrs").c_str());
+    EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}, {"B", "2"}, {"LONG", value}}));
+  }
+}
+
+// Whatever Add accepts, a save writes and a load brings back unchanged;
+// what a file cannot carry is refused at Add and never reaches the file.
+TEST(KeyValueStore, EverySavedEntryLoadsBackAndUncarriableOnesAreRefused) {
+  const Entries carriable = {
+      {"LATEST_TRANSFER", "/very/long/" + std::string(5000, 'p') + ".bird"},
+      {"K#", "#not a comment"},
+      {"a b", "x = y"},
+      {"K\tX", "tab\tinside"},
+      {"\xC3\xA9t\xC3\xA9", "caf\xC3\xA9"},
+      {"E", ""},
+  };
+  const struct {
+    const char* name;
+    std::string key;
+    std::string value;
+  } refused[] = {
+      {"key begins with a hash", "#KEY", "v"},
+      {"blanks and then a hash", "  #KEY", "v"},
+      {"empty key", "", "v"},
+      {"key holds an equals sign", "A=B", "v"},
+      {"line feed in the key", "A\nB", "v"},
+      {"blank before the key", " A", "v"},
+      {"blank after the key", "A ", "v"},
+      {"line feed in the value", "A", "x\nB=injected"},
+      {"blank before the value", "A", " x"},
+      {"carriage return ending the value", "A", "x\r"},
+  };
   wftest::TempDir dir;
-  writeText(dir / "attrs", "A=1\nLONG=" + std::string(3000, 'x') + "\nB=2\n");
-  KeyValueStore store((dir / "attrs").c_str());
-  EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}}));
+  const std::string path = dir / "attrs";
+  KeyValueStore store;
+  for (const auto& [key, value] : carriable) EXPECT_TRUE(store.Add(key.c_str(), value)) << key;
+  ASSERT_TRUE(store.Save(path.c_str()));
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(store.Add(c.key.c_str(), c.value));
+    EXPECT_FALSE(store.IsChanged());
+    EXPECT_EQ(store.GetInt(c.key.c_str(), 7), 7);
+    EXPECT_FALSE(store.IsChanged()) << "a getter must not add what Add refuses";
+  }
+  ASSERT_TRUE(store.Save(nullptr));
+  KeyValueStore reloaded(path.c_str());
+  EXPECT_EQ(reloaded.Entries(), store.Entries());
+  for (const auto& [key, value] : carriable) EXPECT_EQ(reloaded.GetString(key.c_str(), nullptr), value) << key;
+}
+
+// Something that exists under the attribute file's name but cannot be read
+// as one is an error: never replaced by a fresh file, never waited on.
+TEST(KeyValueStore, WhatCannotBeReadAsAnAttributeFileIsRefusedAndLeftAlone) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<bool(const std::string&)> unchanged;
+  } cases[] = {
+      {"a FIFO nobody writes to", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       [](const std::string& p) { return std::filesystem::is_fifo(p); }},
+      {"a link to an endless device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       [](const std::string& p) { return std::filesystem::is_symlink(p); }},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       [](const std::string& p) { return std::filesystem::is_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wftest::TempDir dir;
+    const std::string path = dir / ".settings";
+    c.make(path);
+    KeyValueStore store;
+    EXPECT_FALSE(store.Load(path.c_str()));
+    EXPECT_TRUE(store.Entries().empty());
+    EXPECT_TRUE(c.unchanged(path));
+  }
+}
+
+// As root every file can be read, so the unreadable file is opened by a
+// child that gives up root first.
+TEST(KeyValueStore, AnUnreadableFileIsNeverReplaced) {
+  wftest::TempDir dir;
+  const std::string path = dir / ".settings";
+  writeText(path, "LATEST_DOWNLOAD=1234.bird\nKEEP=me\n");
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the directory stays writable
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    KeyValueStore store;
+    _exit(store.Load(path.c_str()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(wftest::readFile(path), "LATEST_DOWNLOAD=1234.bird\nKEEP=me\n");
 }
 
 TEST(KeyValueStore, LoadMergesIntoWhatTheStoreHolds) {
@@ -249,6 +349,45 @@ TEST(ReplaceFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_EQ(ReplaceFile(path, nullptr, 3), aErrParam);
   EXPECT_EQ(ReplaceFile(dir / "missing/target", "x", 1), aErrNotFound);
+}
+
+// A link planted under a name the writer might use for its temporary file
+// is never followed: the link's target keeps its contents.
+TEST(ReplaceFile, NeverWritesThroughALinkPlantedUnderATemporaryName) {
+  wftest::TempDir dir;
+  const std::string victim = dir / "victim";
+  writeText(victim, "precious");
+  const std::string target = dir / "target";
+  for (int sequence = 0; sequence < 60; ++sequence)
+    std::filesystem::create_symlink(victim, dir / (".target." + std::to_string(getpid()) + "." +
+                                                   std::to_string(sequence) + ".tmp"));
+  ASSERT_EQ(ReplaceFile(target, "new", 3), aErrNone);
+  EXPECT_EQ(wftest::readFile(target), "new");
+  EXPECT_EQ(wftest::readFile(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
+// A writer killed before its rename leaves its temporary file; the next
+// write in the directory removes those of processes that are gone, and
+// nothing else.
+TEST(ReplaceFile, RemovesTheTemporaryFilesOfDeadWriters) {
+  wftest::TempDir dir;
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".target." + std::to_string(dead) + ".3.tmp";
+  const std::string otherStale = "..settings." + std::to_string(dead) + ".0.tmp";
+  const std::string live = ".target." + std::to_string(getppid()) + ".3.tmp";
+  const std::string foreign[] = {"notes.tmp", ".target.x.3.tmp", ".target." + std::to_string(dead) + ".tmp"};
+  for (const std::string& name : {stale, otherStale, live}) writeText(dir / name, std::string(1000, 'x'));
+  for (const std::string& name : foreign) writeText(dir / name, "keep");
+
+  ASSERT_EQ(ReplaceFile(dir / "target", "new", 3), aErrNone);
+  EXPECT_FALSE(std::filesystem::exists(dir / stale));
+  EXPECT_FALSE(std::filesystem::exists(dir / otherStale));
+  EXPECT_TRUE(std::filesystem::exists(dir / live));
+  for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 
 }  // namespace

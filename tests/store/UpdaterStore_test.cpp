@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -133,6 +135,50 @@ TEST(UpdaterStore, FindLocalBuildsListsTheVisibleFilesOfTheModule) {
   std::vector<UpdaterStoreItem> none;
   EXPECT_TRUE(store.FindLocalBuilds(0x9999, none));
   EXPECT_TRUE(none.empty());
+}
+
+// Only a regular file named like a build is one: a directory, a FIFO or a
+// link under such a name would be read as an image (and a FIFO blocks).
+TEST(UpdaterStore, FindLocalBuildsListsOnlyRegularBuildFiles) {
+  wftest::TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x12AB);
+  const std::string module = dir / "000012AB";
+  const unsigned char bytes[] = {1, 2, 3};
+  ASSERT_EQ(device.WriteFile("1234.bird", bytes, sizeof bytes), aErrNone);
+  ASSERT_EQ(device.WriteFile("notes.txt", bytes, sizeof bytes), aErrNone);
+  ASSERT_EQ(device.WriteFile("abc.bird", bytes, sizeof bytes), aErrNone);
+  ASSERT_EQ(device.WriteFile(".9.bird", bytes, sizeof bytes), aErrNone);
+  fs::create_directory(module + "/99.bird");
+  ASSERT_EQ(mkfifo((module + "/66.bird").c_str(), 0644), 0);
+  fs::create_symlink(module + "/1234.bird", module + "/55.bird");
+  fs::create_symlink("/dev/zero", module + "/44.bird");
+
+  std::vector<UpdaterStoreItem> builds;
+  EXPECT_TRUE(store.FindLocalBuilds(0x12AB, builds));
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].name, "1234.bird");
+}
+
+// A module whose attribute file cannot be read is reported, not wiped: the
+// item is refused, and a listing of its builds does not read the file.
+TEST(UpdaterStore, AnAttributeFileThatCannotBeReadIsReportedAndKept) {
+  wftest::TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x12AB);
+  const unsigned char bytes[] = {1};
+  ASSERT_EQ(device.WriteFile("7.bird", bytes, sizeof bytes), aErrNone);
+  const std::string settings = dir / "000012AB/.settings";
+  fs::remove(settings);
+  ASSERT_EQ(mkfifo(settings.c_str(), 0644), 0);
+
+  EXPECT_EQ(runtimeError([&] { store.FindDevice(0x12AB, &device); }), "Cannot read attribute file " + settings);
+  EXPECT_EQ(runtimeError([&] { store.AddDevice(0x12AB); }), "Cannot read attribute file " + settings);
+  EXPECT_TRUE(store.FindDevice(0x12AB, nullptr));
+  std::vector<UpdaterStoreItem> builds;
+  EXPECT_TRUE(store.FindLocalBuilds(0x12AB, builds));
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(settings));
 }
 
 TEST(UpdaterStoreItem, WriteFileReplacesTheWholeFile) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wftest {
@@ -53,6 +54,12 @@ void FakeHttpServer::announce_length(bool announce) {
   announceLength = announce;
 }
 
+void FakeHttpServer::trickle(size_t bytes, std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex);
+  trickleBytes = bytes;
+  tricklePause = pause;
+}
+
 std::vector<std::string> FakeHttpServer::targets() const {
   std::lock_guard<std::mutex> lock(mutex);
   return received;
@@ -85,6 +92,8 @@ void FakeHttpServer::handle(int connection) {
   const size_t start = head.find(' ') + 1;
   const size_t end = head.find(' ', start);
   std::string reply;
+  size_t piece = 0;
+  std::chrono::milliseconds pause{0};
   {
     std::lock_guard<std::mutex> lock(mutex);
     const std::string target = head.substr(start, end - start);
@@ -100,11 +109,15 @@ void FakeHttpServer::handle(int connection) {
     reply = "HTTP/1.1 " + std::to_string(replyStatus) + " Canned\r\nContent-Type: text/plain\r\n";
     if (announceLength) reply += "Content-Length: " + std::to_string(replyBody->size()) + "\r\n";
     reply += "Connection: close\r\n\r\n" + *replyBody;
+    piece = trickleBytes;
+    pause = tricklePause;
   }
-  for (size_t sent = 0; sent < reply.size();) {
-    const ssize_t put = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < reply.size() && !stopping.load();) {
+    const size_t count = piece > 0 ? std::min(piece, reply.size() - sent) : reply.size() - sent;
+    const ssize_t put = send(connection, reply.data() + sent, count, MSG_NOSIGNAL);
     if (put <= 0) return;
     sent += static_cast<size_t>(put);
+    if (piece > 0) std::this_thread::sleep_for(pause);
   }
 }
 

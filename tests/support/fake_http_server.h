@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ class FakeHttpServer {
   // Without the Content-Length header the answer runs until the connection
   // closes, as a server that streams its answer sends it.
   void announce_length(bool announce);
+  // Sends answers `bytes` at a time with `pause` between the pieces, as a
+  // slow or hostile server trickles them (0 bytes: all at once).
+  void trickle(size_t bytes, std::chrono::milliseconds pause);
   // The request targets (path and query, as sent) received so far.
   std::vector<std::string> targets() const;
   // "http://127.0.0.1:PORT/cgi/u"
@@ -49,6 +53,8 @@ class FakeHttpServer {
   int status = 200;
   std::string body = "ok\n";
   bool announceLength = true;
+  size_t trickleBytes = 0;
+  std::chrono::milliseconds tricklePause{0};
   std::vector<std::string> received;
   std::thread thread;
 };
