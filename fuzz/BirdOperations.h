@@ -21,3 +21,14 @@ inline void exerciseBird(BirdFile& bird, uint32_t seed) {
   // A second scan of the patched body must hold as the first did.
   bird.ScanBlocks(bird.Data(), bird.DataSize());
 }
+
+// What a server that lists builds reads of a file: its information block
+// alone, inflated a piece at a time within the bound.
+inline void readInformation(const char* path) {
+  BirdFile bird;
+  if (bird.LoadInformation(path) == BirdFile::InformationResult::Found) {
+    bird.GetBuild();
+    bird.GetVersion();
+    bird.GetModel();
+  }
+}

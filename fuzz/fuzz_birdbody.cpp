@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (compress2(image.data() + 6, &packed, data, size, 1) != Z_OK) return 0;
   image.resize(6 + packed);
   const std::string& path = file.hold(image.data(), image.size());
+  readInformation(path.c_str());
   try {
     BirdFile bird(path.c_str());
     exerciseBird(bird, size >= 4 ? BirdFile::GetInt(data) : 0);

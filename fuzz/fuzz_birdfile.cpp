@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
   BirdFile::VerifyImage(data, size);
   const std::string& path = file.hold(data, size);
+  readInformation(path.c_str());
   if (!BirdFile::VerifyFile(path.c_str())) return 0;
   try {
     BirdFile bird(path.c_str());
