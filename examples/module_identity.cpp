@@ -13,14 +13,10 @@
 #include "common/discover.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
+#include "example_support.h"
 
 using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::SystemClass;
-
-static int fail(const char* what, aErr error) {
-  fprintf(stderr, "%s: %s\n", what, aError_GetErrorText(error));
-  return 1;
-}
 
 int main(int argc, char** argv) {
   if (argc != 3) {

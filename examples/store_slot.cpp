@@ -14,34 +14,25 @@
 #include "common/discover.h"
 #include "cpp/Link.h"
 #include "cpp/Module.h"
+#include "example_support.h"
 
-using Quorvant::Wrenfield::aShareConfig;
 using Quorvant::Wrenfield::Module;
 
-static int fail(const char* what, aErr error) {
-  fprintf(stderr, "%s: %s\n", what, aError_GetErrorText(error));
-  return 1;
-}
-
 int main(int argc, char** argv) {
-  if (argc != 7 || (strcmp(argv[1], "usb") != 0 && strcmp(argv[1], "tcp") != 0) ||
+  linkType transport = INVALID;
+  if (argc != 7 || !parseTransport(argv[1], &transport) ||
       (strcmp(argv[3], "read") != 0 && strcmp(argv[3], "write") != 0)) {
     fprintf(stderr, "usage: %s usb|tcp SERIAL read|write STORE SLOT FILE\n", argv[0]);
     return 2;
   }
-  const linkType transport = strcmp(argv[1], "usb") == 0 ? USB : TCPIP;
-  const uint32_t serial = static_cast<uint32_t>(strtoul(argv[2], nullptr, 16));
   const bool reading = strcmp(argv[3], "read") == 0;
   const uint8_t store = static_cast<uint8_t>(atoi(argv[4]));
   const uint8_t slot = static_cast<uint8_t>(atoi(argv[5]));
   const char* path = argv[6];
 
+  const uint32_t serial = parseSerial(argv[2]);
   Module module(0);
-  aShareConfig config;
-  config.enabled = 0;
-  config.fallback = 0;
-  module.setConfig(config);
-  aErr error = module.connect(transport, serial);
+  aErr error = connectDirect(module, transport, serial);
   if (error != aErrNone) return fail("connect", error);
   const uint8_t address = module.getModuleAddress();
 

@@ -17,8 +17,8 @@
 #include "common/discover.h"
 #include "cpp/Link.h"
 #include "cpp/Module.h"
+#include "example_support.h"
 
-using Quorvant::Wrenfield::aShareConfig;
 using Quorvant::Wrenfield::Link;
 using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::STREAM_WILDCARD;
@@ -48,20 +48,15 @@ uint8_t printSample(const aPacket* packet, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "usb") != 0 && strcmp(argv[1], "tcp") != 0)) {
+  linkType transport = INVALID;
+  if (argc != 3 || !parseTransport(argv[1], &transport)) {
     fprintf(stderr, "usage: %s usb|tcp SERIAL\n", argv[0]);
     return 2;
   }
-  const linkType transport = strcmp(argv[1], "usb") == 0 ? USB : TCPIP;
-  const uint32_t serial = static_cast<uint32_t>(strtoul(argv[2], nullptr, 16));
+  const uint32_t serial = parseSerial(argv[2]);
 
-  // Talk to the module directly, not through a sharing server.
   Module module(0);
-  aShareConfig config;
-  config.enabled = 0;
-  config.fallback = 0;
-  module.setConfig(config);
-  aErr error = module.connect(transport, serial);
+  aErr error = connectDirect(module, transport, serial);
   if (error != aErrNone) {
     fprintf(stderr, "connect to %08X: %s\n", serial, aError_GetErrorText(error));
     return 1;
