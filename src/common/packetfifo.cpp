@@ -15,7 +15,7 @@ namespace {
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSpinTime = std::chrono::microseconds(200);
-constexpr auto kYieldedAway = std::chrono::microseconds(500);  // a yield that ran another program for a time slice
+constexpr auto kYieldedAway = std::chrono::microseconds(20);  // a yield that ran another program
 constexpr auto kSpinPause = std::chrono::milliseconds(100);  // how long waiters then sleep at once
 
 // Until when (steady clock ticks) waiters skip the spin, process-wide.
@@ -83,10 +83,8 @@ Clock::time_point _deadline(unsigned long timeoutMs) { return Clock::now() + std
 // longer sleep-and-wake of the condition variable. `arrived` reads atomics only.
 // On a busy machine a yield hands the processor to another program for a
 // whole time slice, and every packet of a conversation would wait that long:
-// once a yield comes back a time slice late, waiters go straight to the
-// condition variable (whose wake-up the scheduler favours) for a while. A
-// yield that only ran the link's own other thread (tens of microseconds) is
-// part of the conversation and does not count.
+// once a yield comes back late, waiters go straight to the condition
+// variable (whose wake-up the scheduler favours) for a while.
 template <typename Arrived>
 void _briefly(const Arrived& arrived, Clock::time_point deadline) {
   auto now = Clock::now();
