@@ -197,6 +197,9 @@ TEST_F(LinkServer, ARequestTheModuleIgnoresIsDroppedAndTheNextClientIsAnswered) 
   aWrenfieldDebuggingEnable = true;
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(put(ignored, kAddress, {kEcho, 0xEE}));
+  // Two clients' requests reach the server in no fixed order: the next one
+  // goes only once the module has swallowed the first one's reply.
+  EXPECT_TRUE(wftest::awaitAnswer(*sim, "stats", "dropped=1"));
   const std::string result = echoRun(next, 7, 2);
   const std::string debug = ::testing::internal::GetCapturedStdout();
   aWrenfieldDebuggingEnable = false;

@@ -56,15 +56,6 @@ bool awaitRunning(aLinkRef link) {
 }
 
 // Polls a control command until its answer contains `wanted` (bounded).
-bool awaitAnswer(wftest::Wfsim& sim, const std::string& command, const std::string& wanted) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (sim.command(command).find(wanted) == std::string::npos) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // After a fault, the link finds its step again: some echo soon comes back whole.
 bool recovers(aLinkRef link, uint8_t firstTag) {
   for (uint8_t tag = firstTag; tag < firstTag + 20; ++tag) {
@@ -133,7 +124,7 @@ TEST_P(LinkToSimulator, RunsSurvivesFaultsAndStopsWithRouteOff) {
   // Heartbeats are answered with s + 2 and never reach callers.
   ASSERT_EQ(sim.command("heartbeat 0"), "ok");
   ASSERT_EQ(sim.command("heartbeat 1"), "ok");
-  EXPECT_TRUE(awaitAnswer(sim, "heartbeats", "answers=02,03"));
+  EXPECT_TRUE(wftest::awaitAnswer(sim, "heartbeats", "answers=02,03"));
   EXPECT_TRUE(echoes(link, 1));
   EXPECT_EQ(aLink_GetPacket(link), nullptr);
 
@@ -148,7 +139,7 @@ TEST_P(LinkToSimulator, RunsSurvivesFaultsAndStopsWithRouteOff) {
 
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);
   // The route-off packet went out before the link's output ended.
-  EXPECT_TRUE(awaitAnswer(sim, "stats", ",00\n"));
+  EXPECT_TRUE(wftest::awaitAnswer(sim, "stats", ",00\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkToSimulator, ::testing::ValuesIn(kTransports),

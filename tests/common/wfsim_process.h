@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -109,5 +110,16 @@ class Wfsim {
   std::string buffer_;
   std::vector<std::string> transports_;
 };
+
+// Repeats a control command until its answer holds `wanted` (20 s at most):
+// for events the simulator counts, which happen after the call that caused them.
+inline bool awaitAnswer(Wfsim& sim, const std::string& command, const std::string& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim.command(command).find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace wftest
