@@ -88,17 +88,21 @@ bool SDPLoader::_expectAck(const std::vector<unsigned char>& reply) {
   return loader->getDataFromBuffer(reply, 0, word) && word == STATUS_ACK;
 }
 
+std::vector<unsigned char> SDPLoader::_exchange(const std::vector<unsigned char>& packet) {
+  const long written = loader->writeData(packet);
+  Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
+  _printBuffer(packet);
+  std::vector<unsigned char> reply;
+  const long read = loader->readData(reply, kReplyWaitMs);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(read));
+  _printBuffer(reply);
+  return reply;
+}
+
 bool SDPLoader::_isConnectionAlive() {
   const std::vector<unsigned char> status = _createStatusPacket();
   for (int probe = 0; probe < kStatusProbes; ++probe) {
-    const long written = loader->writeData(status);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
-    _printBuffer(status);
-    std::vector<unsigned char> reply;
-    const long read = loader->readData(reply, kReplyWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(read));
-    _printBuffer(reply);
-    if (_expectResponse(reply)) return true;
+    if (_expectResponse(_exchange(status))) return true;
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;
@@ -167,14 +171,7 @@ aErr SDPLoader::getFingerprint(unsigned long& id) {
   id = 0;
   const unsigned int registers[2] = {kFingerprintLow, kFingerprintHigh};
   for (int i = 0; i < 2; ++i) {
-    const std::vector<unsigned char> packet = _create4ByteReadRegisterPacket(registers[i]);
-    const long written = loader->writeData(packet);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
-    _printBuffer(packet);
-    std::vector<unsigned char> reply;
-    const long read = loader->readData(reply, kReplyWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(read));
-    _printBuffer(reply);
+    const std::vector<unsigned char> reply = _exchange(_create4ByteReadRegisterPacket(registers[i]));
     unsigned int word = 0;
     if (!loader->getDataFromBuffer(reply, 0, word)) return aErrMode;
     id |= static_cast<unsigned long>(word) << (32 * i);

@@ -53,6 +53,8 @@ class SDPLoader {
   static std::vector<unsigned char> _command(unsigned short type, unsigned int address, unsigned char format,
                                              unsigned int count);
   static void _fillCommand(std::vector<unsigned char>& packet);
+  // Sends one packet and returns what came back within the reply wait, logging both.
+  std::vector<unsigned char> _exchange(const std::vector<unsigned char>& packet);
   bool _isConnectionAlive();
   bool _expectResponse(const std::vector<unsigned char>& reply);
   bool _expectSuccess(const std::vector<unsigned char>& reply);
