@@ -10,6 +10,7 @@
 
 #include "common/aDebug.h"
 #include "common/aServer_ZeroMQ.h"
+#include "common/aSpin.h"
 #include "common/aThread.h"
 #include "common/aTime.h"
 #include "common/packetfifo.h"
@@ -80,6 +81,10 @@ struct aLinkHandle {
   void* userFilterReference = nullptr;
   std::mutex userFilterLock;
   std::atomic<bool> pooled{false};
+  // Held from taking a packet to writing it, by the output thread and by a
+  // caller writing through (so no packet overtakes one queued before it), and
+  // while the stream is replaced.
+  std::mutex writeLock;
   // Serialises start, stop, reset and initialisation of this link between callers.
   std::mutex lifecycle;
 };
@@ -309,20 +314,31 @@ void _onSilence(aLinkHandle* link) {
   if (link->status == LINK_SYNCING) sStartSync(link);
 }
 
+// Sleeps on the stream instead of asking it again and again, so an idle link
+// costs nothing; while bytes are coming in, the next ones (the reply to the
+// request the last packet answered, the rest of a burst) are likely
+// microseconds away, and it looks briefly first.
+bool _awaitInput(aLinkHandle* link, bool conversing) {
+  const auto arrived = [&] { return aStream_AwaitInput(link->stream, 0) != aErrNotReady; };
+  if (conversing && aSpin_Briefly(arrived, aSpinClock::time_point::max())) return true;
+  return aStream_AwaitInput(link->stream, kInputWaitMs) != aErrNotReady;
+}
+
 void* sInPipeProcess(void* argument) {
   auto* link = static_cast<aLinkHandle*>(argument);
   link->heartbeat = 0;
   link->syncState = kSyncStateIdle;
   _report(link, LINK_RUNNING);
   link->inReady = true;
+  bool conversing = false;
   while (link->running) {
     if (link->syncRequested) {
       // The status says "syncing" before the request is seen as taken.
       sStartSync(link);
       link->syncRequested = false;
     }
-    // Sleep on the stream instead of asking it again and again: an idle link costs nothing.
-    if (aStream_AwaitInput(link->stream, kInputWaitMs) == aErrNotReady) {
+    conversing = _awaitInput(link, conversing);
+    if (!conversing) {
       _onSilence(link);
       continue;
     }
@@ -382,23 +398,46 @@ void _writePooled(aLinkHandle* link, const aPacket* first) {
   if (err != aErrNone) aDebug_Print(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", err);
 }
 
+// Runs with the write lock held.
+void _send(aLinkHandle* link, const aPacket* packet) {
+  // Recorded before it leaves, so that a quick reply never precedes its request in the log.
+  _logPacket(link, aPACKETLOG_WRITTEN, packet);
+  if (link->pooled) {
+    _writePooled(link, packet);
+  } else {
+    _writeOne(link, packet);
+  }
+}
+
 void* sOutPipeProcess(void* argument) {
   auto* link = static_cast<aLinkHandle*>(argument);
   link->outReady = true;
   while (link->running) {
-    PacketPtr packet(aPacketFifo_Await(link->outFifo, kOutputWaitMs));
-    if (packet == nullptr) continue;
-    // Recorded before it leaves, so that a quick reply never precedes its request in the log.
-    _logPacket(link, aPACKETLOG_WRITTEN, packet.get());
-    if (link->pooled) {
-      _writePooled(link, packet.get());
-    } else {
-      _writeOne(link, packet.get());
-    }
+    if (!aPacketFifo_AwaitQueued(link->outFifo, kOutputWaitMs)) continue;
+    std::lock_guard<std::mutex> guard(link->writeLock);
+    if (PacketPtr packet{aPacketFifo_Get(link->outFifo)}) _send(link, packet.get());
   }
   // Stopping: what was queued before (the route-off packet last) still goes out.
+  std::lock_guard<std::mutex> guard(link->writeLock);
   while (PacketPtr packet{aPacketFifo_Get(link->outFifo)}) _writeOne(link, packet.get());
   return nullptr;
+}
+
+// A packet with nothing queued ahead of it goes out on the caller's thread:
+// handing it to the output thread would add a thread wake-up to every request.
+// Pooled links keep the queue, which gathers packets into one write. False
+// when the packet must be queued instead.
+bool _writeThrough(aLinkHandle* link, const aPacket* packet) {
+  if (link->pooled || link->status != LINK_RUNNING) return false;
+  std::lock_guard<std::mutex> guard(link->writeLock);
+  if (!link->running || aPacketFifo_GetLength(link->outFifo) != 0) return false;
+  _send(link, packet);
+  return true;
+}
+
+void _destroyStream(aLinkHandle* link) {
+  std::lock_guard<std::mutex> guard(link->writeLock);
+  if (link->stream != nullptr) aStream_Destroy(&link->stream);
 }
 
 // ---- life cycle ----
@@ -451,7 +490,7 @@ aErr _destroyFifo(std::atomic<aPacketFifoId>& fifo) {
 void _releaseResources(aLinkHandle* link) {
   _destroyFifo(link->inFifo);
   _destroyFifo(link->outFifo);
-  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+  _destroyStream(link);
   if (link->assembling != nullptr) aPacket_Destroy(&link->assembling);
   std::lock_guard<std::mutex> guard(link->logLock);
   if (link->log != nullptr) aPacketLog_Destroy(&link->log);
@@ -555,7 +594,7 @@ aErr _rebuild(const LinkEntry& entry) {
   _stop(link.get());
   _destroyFifo(link->inFifo);
   _destroyFifo(link->outFifo);
-  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+  _destroyStream(link.get());
   link->status = LINK_NO_STREAM;
   aStreamRef stream = nullptr;
   aErr err = aErrParam;
@@ -768,7 +807,10 @@ aErr aLink_ForceRoute(aLinkRef id, uint8_t value) {
 
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   LinkPtr link = _initialised(id);
-  return link != nullptr ? aPacketFifo_Put(link->outFifo, packet) : aErrParam;
+  if (link == nullptr) return aErrParam;
+  const PacketPtr checked(aPacket_Copy(packet));
+  if (checked == nullptr) return aErrParam;
+  return _writeThrough(link.get(), checked.get()) ? aErrNone : aPacketFifo_Put(link->outFifo, checked.get());
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

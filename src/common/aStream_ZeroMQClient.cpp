@@ -1,9 +1,11 @@
 // The client stream kind: a byte stream to a link server over ZeroMQ. Every
 // write becomes one frame to the server; every frame the server sends is read
 // back whole, one byte per get. The frontend DEALER belongs to a forwarding
-// actor; the link engine's two threads reach it through two in-process pairs, so
-// each socket has one thread only: the writer the outgoing pair's bound end,
-// the reader the incoming pair's bound end and its poller.
+// actor; the link engine reaches it through two in-process pairs, so each
+// socket has one user at a time: the writer (the link's output thread or a
+// caller writing through, one after the other under the link's write lock,
+// which also orders their memory) the outgoing pair's bound end, the reader
+// the incoming pair's bound end and its poller.
 #include <arpa/inet.h>
 
 #include <atomic>

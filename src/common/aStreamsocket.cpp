@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 #include "common/aDebug.h"
@@ -33,13 +34,18 @@ struct SocketReference {
   std::atomic<int> descriptor{-1};
   std::atomic<uint32_t> flags{0};
   uint16_t tag;
-  // The reader and the writer may both reconnect; this serialises every call on
-  // the descriptor with its replacement. It is never held across a pause.
-  std::mutex io;
+  // The reader and the writer may both reconnect. A send and a receive share
+  // `io`, so neither waits for the other (a sender the scheduler preempts
+  // inside send() would otherwise hold up the reply behind it); a
+  // reconnection or close holds it alone. It is never held across a pause.
+  std::shared_mutex io;
+  uint64_t generation = 0;  // connections attempted, under `io`: a loss is mended once
   // Threads sleeping on the descriptor without `io` (the reader's wait, the
   // writer's pause), and descriptors replaced meanwhile: those are shut down,
   // which wakes the sleepers, and closed by the last one to wake, so a sleeper
   // never waits on a closed descriptor or on one reused for another file.
+  // Under `sleeping`, which is never held across a wait.
+  std::mutex sleeping;
   int sleepers = 0;
   std::vector<int> retired;
   // Received bytes not yet handed out; touched by the reading thread only.
@@ -51,18 +57,27 @@ struct SocketReference {
 bool _isValid(const SocketReference* self) { return self != nullptr && self->tag == kSocketTag; }
 bool _isConnected(const SocketReference* self) { return (self->flags & kConnected) != 0; }
 
-// Runs with `io` held.
+// Runs with `io` held alone.
 void _close(SocketReference* self) {
   const int descriptor = self->descriptor.exchange(-1);
   self->flags &= ~kConnected;
   if (descriptor < 0) return;
-  if (self->sleepers > 0) {
-    shutdown(descriptor, SHUT_RDWR);
-    self->retired.push_back(descriptor);
-  } else {
-    close(descriptor);
+  {
+    std::lock_guard<std::mutex> guard(self->sleeping);
+    if (self->sleepers > 0) {
+      shutdown(descriptor, SHUT_RDWR);
+      self->retired.push_back(descriptor);
+    } else {
+      close(descriptor);
+    }
   }
   aTime_MSSleep(10);
+}
+
+// Runs with `sleeping` held.
+void _closeRetired(SocketReference* self) {
+  for (const int old : self->retired) close(old);
+  self->retired.clear();
 }
 
 // Sleeps on the current descriptor (`await` is one of the bounded waits)
@@ -70,17 +85,15 @@ void _close(SocketReference* self) {
 aErr _sleepOn(SocketReference* self, aErr (*await)(int, unsigned long), unsigned long timeoutMs) {
   int descriptor = -1;
   {
-    std::lock_guard<std::mutex> guard(self->io);
+    std::shared_lock<std::shared_mutex> shared(self->io);
+    std::lock_guard<std::mutex> guard(self->sleeping);
     descriptor = self->descriptor;
     if (descriptor < 0) return aErrNone;  // the next call on the stream reports the loss
     ++self->sleepers;
   }
   const aErr result = await(descriptor, timeoutMs);
-  std::lock_guard<std::mutex> guard(self->io);
-  if (--self->sleepers == 0) {
-    for (const int old : self->retired) close(old);
-    self->retired.clear();
-  }
+  std::lock_guard<std::mutex> guard(self->sleeping);
+  if (--self->sleepers == 0) _closeRetired(self);
   return result;
 }
 
@@ -135,9 +148,10 @@ aErr _setOptions(int descriptor) {
   return aErrNone;
 }
 
-// (Re)connects; runs with `io` held.
+// (Re)connects; runs with `io` held alone.
 aErr _reconnect(SocketReference* self) {
   if (!_isValid(self)) return aErrInitialization;
+  ++self->generation;
   _close(self);
   aErr err = aErrNone;
   const int descriptor = _connect(self->address, &err);
@@ -173,13 +187,21 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   auto* self = static_cast<SocketReference*>(reference);
   if (!_isValid(self) || byte == nullptr) return aErrParam;
   if (self->available == 0) {
-    std::lock_guard<std::mutex> guard(self->io);
-    if (!_isConnected(self)) return aErrConnection;
-    aErr err = _receive(self);
+    uint64_t seen = 0;
+    aErr err = aErrNone;
+    {
+      std::shared_lock<std::shared_mutex> shared(self->io);
+      if (!_isConnected(self)) return aErrConnection;
+      seen = self->generation;
+      err = _receive(self);
+    }
     if (err == aErrEOF) {
-      // The peer went away (closed or reset): one reconnection, then the loss stands.
+      // The peer went away (closed or reset): one reconnection (unless the
+      // writer made it meanwhile), then the loss stands.
       aDebug_Print(aDEBUG_LINK, " socket stream: connection lost, reconnecting\n");
-      if (_reconnect(self) != aErrNone) return aErrConnection;
+      std::lock_guard<std::shared_mutex> guard(self->io);
+      if (self->generation == seen && _reconnect(self) != aErrNone) return aErrConnection;
+      if (!_isConnected(self)) return aErrConnection;
       err = _receive(self);
       if (err == aErrEOF) {
         _close(self);
@@ -205,27 +227,32 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   size_t sent = 0;
   int attempts = 0;
   while (sent < length) {
-    bool reconnected = false;
+    uint64_t seen = 0;
+    ssize_t count = 0;
+    int error = 0;
     {
-      std::lock_guard<std::mutex> guard(self->io);
+      std::shared_lock<std::shared_mutex> shared(self->io);
       if (!_isConnected(self)) return aErrConnection;
-      const ssize_t count = send(self->descriptor, data + sent, length - sent, MSG_NOSIGNAL);
-      if (count > 0) {
-        sent += static_cast<size_t>(count);
-        if (sent == length) break;
-        attempts = 1;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ++attempts;
-      } else if (errno == EPIPE || _isLoss(errno)) {
-        const aErr err = _reconnect(self);
-        if (err != aErrNone) return aErrConnection;
-        reconnected = true;
-        ++attempts;
-      } else {
-        return aErrIO;
-      }
+      seen = self->generation;
+      count = send(self->descriptor, data + sent, length - sent, MSG_NOSIGNAL);
+      error = errno;
+    }
+    bool reconnected = false;
+    if (count > 0) {
+      sent += static_cast<size_t>(count);
+      if (sent == length) break;
+      attempts = 1;
+    } else if (error == EINTR) {
+      continue;
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      ++attempts;
+    } else if (error == EPIPE || _isLoss(error)) {
+      std::lock_guard<std::shared_mutex> guard(self->io);
+      if (self->generation == seen && _reconnect(self) != aErrNone) return aErrConnection;
+      reconnected = true;
+      ++attempts;
+    } else {
+      return aErrIO;
     }
     if (attempts >= kWriteAttempts) break;
     if (reconnected) {
@@ -247,10 +274,10 @@ aErr sSocketDelete(void* reference) {
   auto* self = static_cast<SocketReference*>(reference);
   if (!_isValid(self)) return aErrParam;
   {
-    std::lock_guard<std::mutex> guard(self->io);
+    std::lock_guard<std::shared_mutex> guard(self->io);
     _close(self);
-    for (const int old : self->retired) close(old);
-    self->retired.clear();
+    std::lock_guard<std::mutex> asleep(self->sleeping);
+    _closeRetired(self);
     self->flags = 0;
     self->tag = 0;
   }
@@ -272,7 +299,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   self->tag = kSocketTag;
   aErr err = aErrNone;
   {
-    std::lock_guard<std::mutex> guard(self->io);
+    std::lock_guard<std::shared_mutex> guard(self->io);
     err = _reconnect(self);
   }
   aStreamRef created = err == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, self)

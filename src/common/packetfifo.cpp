@@ -8,18 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "common/aSpin.h"
 
 namespace {
 
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
-using Clock = std::chrono::steady_clock;
-constexpr auto kSpinTime = std::chrono::microseconds(200);
-constexpr auto kYieldedAway = std::chrono::microseconds(20);  // a yield that ran another program
-constexpr auto kSpinPause = std::chrono::milliseconds(100);  // how long waiters then sleep at once
-
-// Until when (steady clock ticks) waiters skip the spin, process-wide.
-std::atomic<Clock::rep> gSpinPausedUntil{0};
+using Clock = aSpinClock;
 
 // One queued packet and its sequence id within its FIFO.
 class SerialPacket {
@@ -77,28 +72,12 @@ bool _matches(aPacketFilter filter, const aPacket* packet, const void* reference
 
 Clock::time_point _deadline(unsigned long timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
-// A packet usually follows within microseconds when a conversation is under
-// way (a reply to a request, the next packet of a burst). Checking for it a
-// short while, yielding the processor meanwhile, spares the waiter the far
-// longer sleep-and-wake of the condition variable. `arrived` reads atomics only.
-// On a busy machine a yield hands the processor to another program for a
-// whole time slice, and every packet of a conversation would wait that long:
-// once a yield comes back late, waiters go straight to the condition
-// variable (whose wake-up the scheduler favours) for a while.
-template <typename Arrived>
-void _briefly(const Arrived& arrived, Clock::time_point deadline) {
-  auto now = Clock::now();
-  if (now.time_since_epoch().count() < gSpinPausedUntil.load(std::memory_order_relaxed)) return;
-  const auto until = std::min(deadline, now + kSpinTime);
-  while (!arrived() && now < until) {
-    std::this_thread::yield();
-    const auto after = Clock::now();
-    if (after - now > kYieldedAway) {
-      gSpinPausedUntil.store((after + kSpinPause).time_since_epoch().count(), std::memory_order_relaxed);
-      return;
-    }
-    now = after;
-  }
+// Waits until the FIFO holds a packet; true with `guard` (unlocked on entry) then locked.
+bool _awaitQueued(packetFifo& self, std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+  aSpin_Briefly([&] { return self.windowStart != self.nextId || !self.open; }, deadline);
+  guard.lock();
+  self.changed.wait_until(guard, deadline, [&] { return !self.queue.empty() || !self.open; });
+  return !self.queue.empty();
 }
 
 }  // namespace
@@ -169,14 +148,22 @@ aPacket* aPacketFifo_Await(aPacketFifoId fifo, unsigned long timeoutMs) {
   FifoPtr self = _lookup(fifo);
   if (self == nullptr) return nullptr;
   try {
-    const auto deadline = _deadline(timeoutMs);
-    _briefly([&] { return self->windowStart != self->nextId || !self->open; }, deadline);
-    std::unique_lock<std::mutex> guard(self->lock);
-    self->changed.wait_until(guard, deadline, [&] { return !self->queue.empty() || !self->open; });
-    if (self->queue.empty()) return nullptr;
+    std::unique_lock<std::mutex> guard(self->lock, std::defer_lock);
+    if (!_awaitQueued(*self, guard, _deadline(timeoutMs))) return nullptr;
     return _handOut(*self, self->queue.begin());
   } catch (...) {
     return nullptr;
+  }
+}
+
+bool aPacketFifo_AwaitQueued(aPacketFifoId fifo, unsigned long timeoutMs) {
+  FifoPtr self = _lookup(fifo);
+  if (self == nullptr) return false;
+  try {
+    std::unique_lock<std::mutex> guard(self->lock, std::defer_lock);
+    return _awaitQueued(*self, guard, _deadline(timeoutMs));
+  } catch (...) {
+    return false;
   }
 }
 
@@ -214,7 +201,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId fifo, aPacketFilter filter, const 
     auto found = scan();
     if (found == self->queue.end() && self->open) {
       guard.unlock();
-      _briefly([&] { return self->nextId - 1 > lastExamined || !self->open; }, deadline);
+      aSpin_Briefly([&] { return self->nextId - 1 > lastExamined || !self->open; }, deadline);
       guard.lock();
       found = scan();
     }

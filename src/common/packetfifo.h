@@ -18,6 +18,8 @@ aErr aPacketFifo_Destroy(aPacketFifoId* fifo);
 aErr aPacketFifo_Put(aPacketFifoId fifo, const aPacket* packet);
 aPacket* aPacketFifo_Get(aPacketFifoId fifo);
 aPacket* aPacketFifo_Await(aPacketFifoId fifo, unsigned long timeoutMs);
+// Waits until the FIFO holds a packet, leaving it queued; false on a timeout.
+bool aPacketFifo_AwaitQueued(aPacketFifoId fifo, unsigned long timeoutMs);
 // A null filter accepts every packet.
 aPacket* aPacketFifo_GetFirst(aPacketFifoId fifo, aPacketFilter filter, const void* reference);
 // Waits for a packet the filter accepts; the filter sees each packet at most once per call.

@@ -1,7 +1,7 @@
 #include "Packet.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 
 namespace wfsim {
 
@@ -13,13 +13,16 @@ std::vector<uint8_t> Packet::wire() const {
   return bytes;
 }
 
+// Every packet in and out is logged this way, so it is kept cheap.
 std::string hexBytes(const uint8_t* bytes, size_t length, const char* separator) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const size_t separatorLength = strlen(separator);
   std::string text;
+  text.reserve(length * (2 + separatorLength));
   for (size_t i = 0; i < length; ++i) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02X", bytes[i]);
-    if (i > 0) text += separator;
-    text += pair;
+    if (i > 0) text.append(separator, separatorLength);
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
   }
   return text;
 }
