@@ -78,12 +78,15 @@ std::vector<std::vector<uint8_t>> nameRun(int packets) {
 
 class LinkServer : public ::testing::Test {
  protected:
+  // More of the module's description, each field followed by a comma.
+  virtual std::string moduleExtras() const { return ""; }
+
   void SetUp() override {
     WF_REQUIRE_PRIVATE_NAMESPACE();
     sim = std::make_unique<wftest::Wfsim>(
         R"({"virtual_bus": {"socket": ")" + (dir / "vbus.sock") +
-            R"("}, "modules": [{"serial": "40F5849A", "model": "HubFour", "address": 6, "build": 1234,
-               "echo_command": 126, "transports": [{"type": "usb"}]}]})",
+            R"("}, "modules": [{"serial": "40F5849A", "model": "HubFour", "address": 6, "build": 1234, )" +
+            moduleExtras() + R"("echo_command": 126, "transports": [{"type": "usb"}]}]})",
         dir);
     setenv("WRENFIELD_VIRTUAL_BUS", (dir / "vbus.sock").c_str(), 1);
     own = aLink_CreateServer(kSerial, &port, &address, true);
@@ -227,6 +230,44 @@ TEST_F(LinkServer, StreamBatchesReachTheSubscribedClientsOnly) {
   }
   EXPECT_EQ(PacketPtr(aLink_AwaitPacket(bystander, 1000)), nullptr);
   EXPECT_EQ(PacketPtr(aLink_GetFirst(own, isStreamSample, nullptr)), nullptr);
+}
+
+// The module streams one value of its own at 200 samples a second once subscribed.
+class StreamingLinkServer : public LinkServer {
+ protected:
+  std::string moduleExtras() const override {
+    return R"("heartbeat": {"interval_ms": 50},
+              "streams": {"rate": 200, "values": [{"command": 3, "option": 12, "bits": 16, "value": 5}]}, )";
+  }
+};
+
+TEST_F(StreamingLinkServer, TheModulesStreamReachesTheSubscribedClientsOnly) {
+  const aLinkRef subscribers[] = {client(), client()};
+  const aLinkRef bystander = client();
+  // Subscribe to [module 6, command 3, option 12, index 0].
+  for (aLinkRef link : subscribers) {
+    ASSERT_TRUE(put(link, kAddress, {cmdSTREAMCONTROL, 0x81, 0, kAddress, 3, 12, 0}));
+    PacketPtr taken(aLink_AwaitFirst(link, [](const aPacket* packet, const void*) -> uint8_t {
+      return packet->length >= 2 && packet->data[0] == cmdSTREAMCONTROL && !aUEI_isStreamPacket(packet);
+    }, nullptr, 10000));
+    ASSERT_NE(taken, nullptr) << "the module answers the subscription";
+  }
+  for (aLinkRef link : subscribers) {
+    for (int i = 0; i < 10; ++i) {
+      PacketPtr sample(aLink_AwaitFirst(link, isStreamSample, nullptr, 10000));
+      ASSERT_NE(sample, nullptr) << "sample " << i;
+      // Command, option, index, type, eight bytes of time, the 16-bit value, the sequence byte.
+      ASSERT_EQ(sample->length, 15);
+      EXPECT_EQ(sample->address, kAddress);
+      EXPECT_EQ(sample->data[0], 3);
+      EXPECT_EQ(sample->data[1], 12);
+      EXPECT_EQ(sample->data[12], 0);
+      EXPECT_EQ(sample->data[13], 5);
+    }
+  }
+  EXPECT_EQ(PacketPtr(aLink_AwaitFirst(bystander, isStreamSample, nullptr, 500)), nullptr);
+  EXPECT_EQ(PacketPtr(aLink_GetFirst(own, isStreamSample, nullptr)), nullptr);
+  EXPECT_EQ(echoRun(bystander, 3, 3), "ok") << "requests still go through while the module streams";
 }
 
 // A client that speaks to the frontend directly: one frame per message.
