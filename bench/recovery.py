@@ -3,10 +3,14 @@ both simulators paced at 115200 baud (10 bits per character each way), with
 NXP's Debian-packaged clients on the same image and simulator in the same run.
 
 - lpc_recovery_ratio: `updater -U -t RECOVER` of a 64 KiB image on the LPC
-  ROM, as the limit (every character of the run's exchanges at the line rate,
-  plus the ROM's own erase and programming time) divided by the time taken;
-  lpc21isp programs the same image on the same simulator; lpc_vs_lpc21isp is
-  updater time / lpc21isp time.
+  ROM of a module whose stale firmware was as large (sectors 0-15; the rest of
+  the flash is blank), as the limit (every character of the run's exchanges
+  at the line rate, plus the ROM's own erase and programming time) divided by
+  the time taken; lpc21isp programs the same image on the same simulator;
+  lpc_vs_lpc21isp is updater time / lpc21isp time.
+- The same with stale bytes in the whole flash (..._whole_flash_stale): the
+  updater then erases all 30 sectors, lpc21isp the 16 it writes, leaving the
+  stale bytes above the image in place.
 - imx_serial_ratio: the i.MX serial loader stage (a 32 KiB live loader, from
   the first status request to the jump, as the ROM's log times it) as the
   limit of its characters divided by the time taken; imx_uart loads the same
@@ -26,7 +30,8 @@ CHAR_S = 10.0 / BAUD
 WORDS = [0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978]
 IMAGE_BYTES = 64 * 1024
 LOADER_BYTES = 32 * 1024
-ERASE_S = 30 * 0.100  # the whole flash, 100 ms a sector
+ERASE_S_PER_SECTOR = 0.100
+IMAGE_SECTORS = 16  # 64 KiB in the 4 KB sectors
 PROGRAM_S_PER_256 = 0.001
 STAGE = 0x10001000
 
@@ -77,13 +82,15 @@ def uu_line_chars(n):
 
 def lpc_limit_s(image):
     """Every character the recovery's exchanges must move, at the line rate,
-    plus the ROM's erase and programming time."""
+    plus the ROM's erase and programming time, on a flash blank above the
+    image's sectors."""
     chars = 0
     # Fingerprint: synchronisation (the ROM echoes), then the serial number.
     chars += 1 + 14 + 14 + 14 + 4 + 7 + 7 + 4
     chars += 3 + 3 + 3 + sum(len(str(w)) + 2 for w in WORDS)
-    # Unlock, prepare, erase (echoed), echo off.
-    for command in ("U 23130\r\n", "P 0 29\r\n", "E 0 29\r\n", "A 0\r\n"):
+    # Unlock, blank check above the image, prepare, erase of the image's sectors (echoed), echo off.
+    for command in ("U 23130\r\n", f"I {IMAGE_SECTORS} 29\r\n", "P 0 29\r\n", f"E 0 {IMAGE_SECTORS - 1}\r\n",
+                    "A 0\r\n"):
         chars += 2 * len(command) + 3
     program_s = 0.0
     for offset in range(0, len(image), 4096):
@@ -98,7 +105,7 @@ def lpc_limit_s(image):
         chars += len(f"C {offset} {STAGE} 4096\r\n") + 3
         program_s += 4096 / 256 * PROGRAM_S_PER_256
     chars += len("A 1\r\n") + 3 + 2 * len("G 0 T\r\n")
-    return chars * CHAR_S + ERASE_S + program_s
+    return chars * CHAR_S + IMAGE_SECTORS * ERASE_S_PER_SECTOR + program_s
 
 
 def timed(argv):
@@ -118,28 +125,34 @@ def lpc(scratch):
             {"type": "firmware", "address": 0, "data": {"hex": scramble(plain).hex()}}]}, f)
     bird = os.path.join(scratch, "lpc.bird")
     subprocess.run([binary("birdtool"), "pack", description, bird], check=True, capture_output=True)
+
+    def both(entry):
+        rom = Rom(scratch, entry)
+        updater_s, run = timed([binary("updater"), "-i", os.path.join(scratch, "store"), "-u",
+                                "http://127.0.0.1:9/cgi/u", "-U", "-t", "RECOVER", "-s", rom.tty, "-f", bird])
+        rom.stop()
+        if run.returncode != 0:
+            raise SystemExit("updater recovery failed: " + run.stdout + run.stderr)
+        rom = Rom(scratch, entry)
+        lpc21isp_s, run = timed(["lpc21isp", "-bin", os.path.join(scratch, "image.bin"), rom.tty, str(BAUD),
+                                 "14746"])
+        rom.stop()
+        if run.returncode != 0:
+            raise SystemExit("lpc21isp failed: " + run.stdout[-2000:])
+        return updater_s, lpc21isp_s
+
     entry = {"type": "lpc17xx", "name": "lpc0", "paced": True, "serial_words": WORDS}
-
-    rom = Rom(scratch, entry)
-    updater_s, run = timed([binary("updater"), "-i", os.path.join(scratch, "store"), "-u", "http://127.0.0.1:9/cgi/u",
-                            "-U", "-t", "RECOVER", "-s", rom.tty, "-f", bird])
-    rom.stop()
-    if run.returncode != 0:
-        raise SystemExit("updater recovery failed: " + run.stdout + run.stderr)
-
-    rom = Rom(scratch, entry)
-    lpc21isp_s, run = timed(["lpc21isp", "-bin", os.path.join(scratch, "image.bin"), rom.tty, str(BAUD),
-                             "14746"])
-    rom.stop()
-    if run.returncode != 0:
-        raise SystemExit("lpc21isp failed: " + run.stdout[-2000:])
-
+    updater_s, lpc21isp_s = both(dict(entry, old_bytes=IMAGE_BYTES))
     limit = lpc_limit_s(plain)
     print(f"lpc_line_limit: {limit:.3f} s")
     print(f"lpc_recovery_time: {updater_s:.3f} s")
     print(f"lpc_recovery_ratio: {limit / updater_s:.3f} (target >= 0.95)")
     print(f"lpc21isp_time: {lpc21isp_s:.3f} s")
     print(f"lpc_vs_lpc21isp: {updater_s / lpc21isp_s:.3f} (target < 1)")
+    updater_s, lpc21isp_s = both(entry)
+    print(f"lpc_recovery_time_whole_flash_stale: {updater_s:.3f} s")
+    print(f"lpc21isp_time_whole_flash_stale: {lpc21isp_s:.3f} s")
+    print(f"lpc_vs_lpc21isp_whole_flash_stale: {updater_s / lpc21isp_s:.3f}")
 
 
 def live_loader():

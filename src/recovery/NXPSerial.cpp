@@ -21,6 +21,7 @@ constexpr unsigned int kEraseTriesPerSector = 150;
 // Programming 256 bytes takes about 1 ms.
 constexpr unsigned int kCopyTriesPer256 = 5;
 constexpr unsigned int kUnlockCode = 23130;
+constexpr int kSectorNotBlank = 8;  // SECTOR_NOT_BLANK
 
 const char* const ERROR_TEXT[] = {
     "CMD_SUCCESS",
@@ -283,7 +284,7 @@ int NXPSerialClass::ResultCode(const char* line, unsigned int count) const {
   return atoi(text.c_str() + start);
 }
 
-aErr NXPSerialClass::Command(const char* text, const char* name, unsigned int retries) {
+aErr NXPSerialClass::Command(const char* text, const char* name, unsigned int retries, int* code) {
   aErr err = SendCommand(text);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", name, text, aError_GetErrorText(err));
@@ -292,7 +293,9 @@ aErr NXPSerialClass::Command(const char* text, const char* name, unsigned int re
   char line[kLineRoom + 1];
   unsigned int count = 0;
   GetLine(line, kLineRoom, &count, retries);
-  if (ResultCode(line, count) != 0) {
+  const int result = ResultCode(line, count);
+  if (code != nullptr) *code = result;
+  if (result != 0) {
     Log::log(DEBUG_NXPSerial_SR, "%sError response ==>[%s]\n", name, GetErrorText(line));
     return aErrParam;
   }
@@ -404,6 +407,23 @@ aErr NXPSerialClass::Erase(unsigned int first, unsigned int last) {
   char text[48];
   snprintf(text, sizeof text, "E %u %u\r\n", first, last);
   return Command(text, "", kLineRetries + (last - first + 1) * kEraseTriesPerSector);
+}
+
+aErr NXPSerialClass::BlankCheck(unsigned int first, unsigned int last, bool* blank) {
+  if (last < first || blank == nullptr) return aErrParam;
+  char text[48];
+  snprintf(text, sizeof text, "I %u %u\r\n", first, last);
+  int code = -1;
+  const aErr err = Command(text, "", kLineRetries, &code);
+  *blank = err == aErrNone;
+  if (err == aErrNone || code != kSectorNotBlank) return err;
+  // The ROM names the first word that is not erased: its offset, then its contents.
+  for (int i = 0; i < 2; ++i) {
+    char line[kLineRoom + 1];
+    unsigned int count = 0;
+    if (GetLine(line, kLineRoom, &count, kLineRetries) != aErrNone) return aErrIO;
+  }
+  return aErrNone;
 }
 
 aErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count) {

@@ -41,6 +41,8 @@ class NXPSerialClass {
   aErr SetEcho(bool on);
   aErr Prepare(unsigned int first, unsigned int last);
   aErr Erase(unsigned int first, unsigned int last);
+  // Whether every word of the sectors is erased (0xFFFFFFFF).
+  aErr BlankCheck(unsigned int first, unsigned int last, bool* blank);
   aErr Write(unsigned int address, unsigned int count, const unsigned char* bytes);
   aErr Read(unsigned int address, unsigned int count, unsigned char* bytes);
   aErr CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count);
@@ -68,8 +70,9 @@ class NXPSerialClass {
   aErr GetEcho(const char* expected, unsigned int n, unsigned int* count);
   aErr GetLine(char* buffer, unsigned int n, unsigned int* count, unsigned int retries);
   aErr Response(char* buffer, unsigned int n, unsigned int* count, const char* expected, unsigned int expectedLength);
-  // Sends a command and reads its result line; aErrParam unless it says success.
-  aErr Command(const char* text, const char* name, unsigned int retries = kLineRetries);
+  // Sends a command and reads its result line; aErrParam unless it says
+  // success. `code`, when given, receives the result code (-1: none).
+  aErr Command(const char* text, const char* name, unsigned int retries = kLineRetries, int* code = nullptr);
   // The result code a result line carries after any echo; -1 when it holds none.
   int ResultCode(const char* line, unsigned int count) const;
   // One byte within one try (a wait of at most 1 ms): aErrNotReady when none came.

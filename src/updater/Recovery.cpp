@@ -3,6 +3,7 @@
 // the live loader it starts), learn the module and its build from the update
 // server, then program the LPC flash through the ROM or hand the i.MX live
 // loader the firmware stage of the upgrade protocol.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +104,41 @@ bool _connect_loader(Module& module, UpdaterDisplayInterface& display, const std
   return false;
 }
 
+// The blocks the LPC flow programs: those before the first with a 4-byte payload.
+std::vector<BirdBlock> _lpcBlocks(BirdFile& bird) {
+  std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
+  const auto end = std::find_if(blocks.begin(), blocks.end(),
+                                [](const BirdBlock& block) { return block.length < 4 || block.length == 8; });
+  blocks.erase(end, blocks.end());
+  return blocks;
+}
+
+// The highest sector the blocks' copies reach (each copy rounded up as the ROM takes it).
+unsigned int _lastSectorWritten(const std::vector<BirdBlock>& blocks) {
+  unsigned int last = 0;
+  for (const BirdBlock& block : blocks) {
+    const unsigned int size = block.length - 4;
+    if (size == 0) continue;
+    const unsigned int lastChunk = (size - 1) / kLpcChunk * kLpcChunk;
+    const uint64_t end = uint64_t{block.address} + lastChunk + NXPSerialClass::CopyLength(size - lastChunk) - 1;
+    // Beyond the flash (or the address space) the copy fails later; nothing is spared meanwhile.
+    last = end > UINT32_MAX ? kLastSector : std::max(last, NXPSerialClass::SectorFromAddress(static_cast<unsigned int>(end)));
+  }
+  return std::min(last, kLastSector);
+}
+
+// The last sector to erase so that the whole flash is erased before it is
+// programmed: the sectors the image goes into whatever they hold, the rest
+// only when one of them is not blank already. An erase costs the ROM about
+// 100 ms a sector; a check of sectors that are blank costs next to nothing.
+unsigned int _lastSectorToErase(NXPSerialClass& nxp, unsigned int written) {
+  bool blank = false;
+  if (written >= kLastSector || nxp.BlankCheck(written + 1, kLastSector, &blank) != aErrNone || !blank)
+    return kLastSector;
+  Log::log(DEBUG_Updater, "\tSectors %d to %d are blank already\n", written + 1, kLastSector);
+  return written;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
                            unsigned int baud) {
   NXPSerialClass nxp;
@@ -124,25 +160,26 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
     Log::log(kLpcFailures, "Could not unlock\n");
     return false;
   }
+  // Checked before the prepare, which must lead straight to the erase.
+  const std::vector<BirdBlock> blocks = _lpcBlocks(bird);
+  const unsigned int eraseTo = _lastSectorToErase(nxp, _lastSectorWritten(blocks));
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (nxp.Prepare(0, kLastSector) != aErrNone) {
     Log::log(kLpcFailures, "Could not prepare\n");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (nxp.Erase(0, kLastSector) != aErrNone) {
+  if (nxp.Erase(0, eraseTo) != aErrNone) {
     Log::log(kLpcFailures, "Could not erase\n");
     return false;
   }
   nxp.SetEcho(false);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
-  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
-  const int shownCount = static_cast<int>(blocks.size()) - 1;
+  const int shownCount = static_cast<int>(bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).size()) - 1;
   unsigned int total = 0;
   int number = 0;
   for (const BirdBlock& block : blocks) {
-    if (block.length < 4 || block.length == 8) break;  // a 4-byte payload ends the blocks
     const unsigned char* payload = block.data + 4;
     const unsigned int size = block.length - 4;
     display.message(UpdaterDisplayInterface::info, "Transferring firmware block %d of %d, %d bytes", ++number,

@@ -7,6 +7,7 @@ message, never in exit 0 with a wrong flash."""
 
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -111,6 +112,16 @@ class LpcRecovery(wfharness.Scenario):
                                url=f"http://127.0.0.1:{match.group(1)}/cgi/u")
         self.assert_recovered(run, sim)
         self.assertTrue(os.path.exists(os.path.join(self.store, "updater", SERIAL, "1300.bird")))
+
+    def test_sectors_beyond_the_image_are_erased_unless_blank_already(self):
+        # The image reaches sector 17 (0x18000-0x1FFFF). A stale image that ends
+        # there leaves sectors 18-29 blank; one stale word more does not.
+        for old_bytes, last_erased in ((None, "29"), (0x20000, "17"), (0x20004, "29")):
+            with self.subTest(old_bytes=old_bytes):
+                sim = self.rom(**({} if old_bytes is None else {"old_bytes": old_bytes}))
+                run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["lpc0"], "-f", self.bird)
+                self.assert_recovered(run, sim)
+                self.assertEqual(re.findall(r"command E 0 (\d+)", sim.log()), [last_erased])
 
     def test_the_rom_asking_to_resend_gets_the_data_again(self):
         sim = self.rom(resend=2)

@@ -83,4 +83,29 @@ TEST_F(NXPSerialRomTest, ProgrammingWithoutEraseKeepsOnlyCommonBits) {
   }
 }
 
+TEST_F(NXPSerialRomTest, BlankCheckFindsStaleWordsAndTakesTheWholeAnswer) {
+  wftest::Wfsim sim(config(R"(, "old_bytes": 4096)"), dir);
+  NXPSerialClass nxp;
+  ASSERT_EQ(nxp.Connect(sim.endpoint("pty").c_str(), 115200), aErrNone);
+  ASSERT_EQ(nxp.Sync(), aErrNone);
+  ASSERT_EQ(nxp.Unlock(), aErrNone);
+  for (bool echo : {true, false}) {
+    ASSERT_EQ(nxp.SetEcho(echo), aErrNone);
+    bool blank = true;
+    // SECTOR_NOT_BLANK comes with two more lines (offset, contents); the next command must not read them.
+    ASSERT_EQ(nxp.BlankCheck(0, 29, &blank), aErrNone);
+    EXPECT_FALSE(blank) << "echo " << echo;
+    ASSERT_EQ(nxp.BlankCheck(1, 29, &blank), aErrNone);
+    EXPECT_TRUE(blank) << "echo " << echo;
+  }
+  ASSERT_EQ(nxp.Prepare(0, 0), aErrNone);
+  ASSERT_EQ(nxp.Erase(0, 0), aErrNone);
+  bool blank = false;
+  ASSERT_EQ(nxp.BlankCheck(0, 29, &blank), aErrNone);
+  EXPECT_TRUE(blank);
+  EXPECT_EQ(nxp.BlankCheck(3, 1, &blank), aErrParam);
+  EXPECT_EQ(nxp.BlankCheck(0, 30, &blank), aErrParam) << "INVALID_SECTOR";
+  EXPECT_EQ(nxp.BlankCheck(0, 1, nullptr), aErrParam);
+}
+
 }  // namespace

@@ -20,11 +20,9 @@ bool _inside(uint32_t base, uint32_t size, uint32_t address, uint32_t count) {
 
 }  // namespace
 
-LpcMemory::LpcMemory(bool oldFirmware)
+LpcMemory::LpcMemory(uint32_t oldBytes)
     : flash_(kFlashSize, 0xFF), localRam_(kRamBankSize, 0), ahbRam_(kRamBankSize, 0) {
-  if (oldFirmware) {
-    for (uint32_t i = 0; i < kFlashSize; ++i) flash_[i] = static_cast<uint8_t>((i * 7 + (i >> 8)) ^ 0x5A);
-  }
+  for (uint32_t i = 0; i < std::min(oldBytes, kFlashSize); ++i) flash_[i] = static_cast<uint8_t>((i * 7 + (i >> 8)) ^ 0x5A);
   // RAM holds what the last program left: never zero, never 0xFF.
   for (uint32_t i = 0; i < kRamBankSize; ++i) localRam_[i] = ahbRam_[i] = static_cast<uint8_t>(0xA5 ^ (i >> 2));
 }

@@ -17,8 +17,9 @@ class LpcMemory {
   static constexpr uint32_t kFlashSize = 0x80000;
   static constexpr unsigned kSectorCount = 30;
 
-  // `oldFirmware`: the flash holds a stale image (a pattern) instead of being erased.
-  explicit LpcMemory(bool oldFirmware);
+  // The first `oldBytes` of the flash (all of it at most) hold a stale image
+  // (a pattern); the rest is erased.
+  explicit LpcMemory(uint32_t oldBytes);
 
   static uint32_t sectorStart(unsigned sector);
   static uint32_t sectorSize(unsigned sector);

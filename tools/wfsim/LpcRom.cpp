@@ -100,7 +100,7 @@ uint32_t _sum(const std::vector<uint8_t>& bytes) {
 LpcRom::LpcRom(const LpcRomConfig& config, PacketLog& log)
     : config_(config),
       log_(log),
-      memory_(config.oldFirmware),
+      memory_(config.oldFirmware ? config.oldBytes : 0),
       line_(config.link, config.paced, [this](const uint8_t* bytes, size_t length) { received(bytes, length); }),
       prepared_(LpcMemory::kSectorCount, false),
       resendsLeft_(config.resendFirst) {}

@@ -24,6 +24,7 @@ struct LpcRomConfig {
   std::string link;  // optional symlink to the terminal
   bool paced = false;  // carry no more than the locked baud rate allows
   bool oldFirmware = true;  // the flash starts with a stale image, not erased
+  uint32_t oldBytes = UINT32_MAX;  // how much of the flash, from address 0, the stale image fills
   std::string flashFile;  // where the flash is recorded at exit
   uint32_t partId = 0x26013F37;  // LPC1768
   std::array<uint32_t, 4> serialWords{0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978};

@@ -43,6 +43,8 @@ LpcRomConfig parseLpcRomConfig(const json& entry, const std::string& field) {
       const std::string initial = _text(value, where);
       if (initial != "old" && initial != "erased") throw ConfigError(where + ": expected \"old\" or \"erased\"");
       config.oldFirmware = initial == "old";
+    } else if (key == "old_bytes") {
+      config.oldBytes = _number(value, where, UINT32_MAX);
     } else if (key == "flash_file") {
       config.flashFile = _text(value, where);
     } else if (key == "part_id") {
