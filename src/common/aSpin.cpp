@@ -7,35 +7,35 @@ namespace {
 constexpr auto kPause = std::chrono::milliseconds(100);  // how long waiters then sleep at once
 constexpr int kMissesBeforePause = 3;
 
-// Until when (clock ticks) waiters skip the spin, how many spins in a row
-// found nothing, and when a yield last came back late.
+// A late yield tells of the whole machine: until when every waiter skips the
+// spin, and when a yield last came back late.
 std::atomic<aSpinClock::rep> gPausedUntil{0};
-std::atomic<int> gMissed{0};
 std::atomic<aSpinClock::rep> gLastLostSlice{0};
 
-void _pause(aSpinClock::time_point now) {
-  gMissed.store(0, std::memory_order_relaxed);
-  gPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
-}
+// Spins that find nothing tell of one thread's waits only: how many of its
+// spins in a row found nothing, and until when it skips the spin.
+thread_local int tMissed = 0;
+thread_local aSpinClock::rep tPausedUntil = 0;
 
 }  // namespace
 
 bool aSpin_IsPaused(aSpinClock::time_point now) {
-  return now.time_since_epoch().count() < gPausedUntil.load(std::memory_order_relaxed);
+  const aSpinClock::rep ticks = now.time_since_epoch().count();
+  return ticks < tPausedUntil || ticks < gPausedUntil.load(std::memory_order_relaxed);
 }
 
-void aSpin_Found() {
-  // Read first: the line stays shared between the processors while nothing changes.
-  if (gMissed.load(std::memory_order_relaxed) != 0) gMissed.store(0, std::memory_order_relaxed);
+void aSpin_Found() { tMissed = 0; }
+
+void aSpin_Missed(aSpinClock::time_point now) {
+  if (++tMissed < kMissesBeforePause) return;
+  tMissed = 0;
+  tPausedUntil = (now + kPause).time_since_epoch().count();
 }
 
 // One late yield may be a passing hiccup of an idle machine; a second within
 // the pause's length means the processors are busy.
 void aSpin_LostSlice(aSpinClock::time_point now) {
   const aSpinClock::rep previous = gLastLostSlice.exchange(now.time_since_epoch().count(), std::memory_order_relaxed);
-  if (now - aSpinClock::time_point(aSpinClock::duration(previous)) < kPause) _pause(now);
-}
-
-void aSpin_Missed(aSpinClock::time_point now) {
-  if (gMissed.fetch_add(1, std::memory_order_relaxed) + 1 >= kMissesBeforePause) _pause(now);
+  if (now - aSpinClock::time_point(aSpinClock::duration(previous)) < kPause)
+    gPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
 }
