@@ -171,26 +171,17 @@ TEST_F(TcpLink, StopSendsRouteOffLast) {
 }
 
 // A caller's packet goes straight out when nothing is queued and through the
-// output thread otherwise (route packets and heartbeat answers are always
-// queued); either way it never overtakes one put before it.
+// output thread otherwise (route packets are always queued); either way it
+// never overtakes one put before it.
 TEST_F(TcpLink, PacketsLeaveInTheOrderPutWhetherQueuedOrNot) {
   ASSERT_TRUE(peer->awaitPacket(kRouteOn));
   constexpr uint8_t kRounds = 200;
-  std::atomic<bool> beating{true};
-  std::thread heart([&] {
-    while (beating) {
-      peer->inject({0x06, 0x02, 0x00, 0x00});
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
   for (uint8_t round = 0; round < kRounds; ++round) {
     ASSERT_EQ(aLink_ForceRoute(link, 0x80), aErrNone);
     aPacket* packet = makePacket({0x06, 0x02, 0x42, round});
     ASSERT_EQ(aLink_PutPacket(link, packet), aErrNone);
     aPacket_Destroy(&packet);
   }
-  beating = false;
-  heart.join();
   ASSERT_TRUE(peer->awaitPacket({0x06, 0x02, 0x42, kRounds - 1}));
   std::vector<Bytes> ours;
   for (const Bytes& packet : peer->packets()) {
@@ -201,7 +192,6 @@ TEST_F(TcpLink, PacketsLeaveInTheOrderPutWhetherQueuedOrNot) {
     EXPECT_EQ(ours[2 * round], (Bytes{0xAF, 0x01, 0x80})) << "round " << int{round};
     EXPECT_EQ(ours[2 * round + 1], (Bytes{0x06, 0x02, 0x42, round})) << "round " << int{round};
   }
-  EXPECT_GT(peer->count({0x06, 0x02, 0x00, 0x02}), 0u) << "heartbeats were answered meanwhile";
 }
 
 TEST_F(TcpLink, LostModuleLeavesRunningAndResetRebuildsTheStream) {

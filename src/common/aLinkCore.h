@@ -1,0 +1,130 @@
+// The link engine's insides, shared by its files: the link record, the link
+// table (aLinkTable.cpp), the input thread with the handshake and heartbeats
+// (aLinkInput.cpp), the output thread with pooling and writes straight from
+// the caller (aLinkOutput.cpp), the packet debug log (aLinkPacketDebug.cpp);
+// the life cycle, the factories and the packet calls are in aLink.cpp.
+// Not installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "common/aLink.h"
+#include "common/aPacketLog.h"
+#include "common/aStream.h"
+#include "common/aThread.h"
+#include "common/packetfifo.h"
+
+namespace aLinkCore {
+
+constexpr uint16_t kLinkTag = 0xCEED;
+
+enum SyncState : int {
+  kSyncStateIdle = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+}  // namespace aLinkCore
+
+// The link proper. The tag, running flag, status, ready flags, heartbeat and
+// sync states and the pooled flag are shared by the caller's thread and the
+// link's two threads, hence atomic. While the link runs only its input thread
+// writes the status (a caller asks for a handshake through syncRequested).
+// The packet under assembly belongs to the input thread while it runs; the
+// stream is read by the input thread only and written under the write lock
+// (by the output thread or a caller writing through), and replaced (with the
+// packet and the FIFOs) only under the lifecycle lock while no thread runs.
+struct aLinkHandle {
+  std::atomic<uint16_t> tag{0};
+  aLinkRef id = 0;
+  std::atomic<bool> running{false};
+  std::atomic<uint32_t> status{LINK_NO_STREAM};
+  // Atomic because callers reach the FIFOs while a reset replaces them.
+  std::atomic<aPacketFifoId> inFifo{0};
+  aPacket* assembling = nullptr;
+  std::atomic<aPacketFifoId> outFifo{0};
+  aThreadRef inThread = nullptr;
+  aThreadRef outThread = nullptr;
+  std::atomic<bool> inReady{false};
+  std::atomic<bool> outReady{false};
+  aStreamRef stream = nullptr;
+  std::atomic<int> heartbeat{0};
+  std::atomic<int> syncState{aLinkCore::kSyncStateIdle};
+  std::atomic<bool> syncRequested{false};
+  uint8_t syncAddress = 0;  // input thread only
+  // The packet log and its size; every use, reads included, holds logLock.
+  aPacketLog* log = nullptr;
+  uint32_t logSize = 0;
+  bool logEnabled = false;
+  std::mutex logLock;
+  // The user packet filter; never removed while it runs.
+  aLinkUserFilter userFilter = nullptr;
+  void* userFilterReference = nullptr;
+  std::mutex userFilterLock;
+  std::atomic<bool> pooled{false};
+  // Held from taking a packet to writing it, by the output thread and by a
+  // caller writing through (so no packet overtakes one queued before it), and
+  // while the stream is replaced.
+  std::mutex writeLock;
+  // Serialises start, stop, reset and initialisation of this link between callers.
+  std::mutex lifecycle;
+};
+
+namespace aLinkCore {
+
+using LinkPtr = std::shared_ptr<aLinkHandle>;
+using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+
+struct LinkEntry {
+  aLinkRef id;
+  uint32_t identifier;
+  uint32_t port;
+  aLinkKind kind;
+  int16_t useCount;
+  LinkPtr link;
+  aServer* server = nullptr;  // the link server sharing this link
+  aLinkRef parentLinkID = 0;  // destroyed together with this link
+};
+
+// The link table (aLinkTable.cpp). Each function holds the table's lock for
+// its own duration only and takes no other lock meanwhile.
+aLinkRef sCreate(uint32_t identifier, uint32_t port, aLinkKind kind);
+// The ID of the newest link with this key that is still held, or 0.
+aLinkRef sLookupEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port);
+// Adds `delta` holders; returns the new count, or a negative value for an unknown ID.
+int sChangeUseCount(aLinkRef id, int delta);
+bool sLookupEntryByID(aLinkRef id, LinkEntry* out);
+// Runs `change` on the entry of `id` under the table lock; false for an unknown ID.
+bool sWithEntry(aLinkRef id, const std::function<void(LinkEntry&)>& change);
+// Whether a link server shares the USB module with this serial number.
+bool sIsShared(uint32_t serialNumber);
+LinkPtr sExtractEntry(aLinkRef id);
+LinkPtr sGetLink(aLinkRef id);
+// A link that has been initialised (tagged); creation's empty objects are not.
+LinkPtr _initialised(aLinkRef id);
+
+// The input thread (aLinkInput.cpp).
+void* sInPipeProcess(void* argument);
+
+// The output thread and the writes (aLinkOutput.cpp).
+void* sOutPipeProcess(void* argument);
+// Queues a packet of the engine's own for the output thread.
+aErr _queue(aLinkHandle* link, uint8_t address, std::initializer_list<uint8_t> data);
+// Writes the packet on the caller's thread when nothing is queued ahead of it;
+// false when it must be queued instead.
+bool _writeThrough(aLinkHandle* link, const aPacket* packet);
+// Destroys the stream once no write is under way.
+void _destroyStream(aLinkHandle* link);
+
+// The packet debug log (aLinkPacketDebug.cpp): records a packet when the log is on.
+void _logPacket(aLinkHandle* link, uint8_t type, const aPacket* packet);
+
+}  // namespace aLinkCore
