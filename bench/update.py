@@ -9,6 +9,7 @@ the median leaves out."""
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,8 +63,27 @@ def firmware_seconds(bin_dir, scratch, bird, *options):
     return end - start
 
 
-def update_rate(bin_dir, scratch, bird, *options):
-    return IMAGE_SIZE / min(firmware_seconds(bin_dir, scratch, bird, *options) for _ in range(2))
+def await_return(tcp):
+    """Waits (bounded) until the module, rebooted at the end of an update,
+    takes TCP connections again, so that the next update finds it."""
+    host, port = tcp.rsplit(":", 1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((host, int(port)), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    sys.exit("update.py: the module did not come back after its reboot")
+
+
+def update_rate(bin_dir, scratch, bird, tcp, *options):
+    best = None
+    for _ in range(2):
+        seconds = firmware_seconds(bin_dir, scratch, bird, *options)
+        await_return(tcp)
+        best = seconds if best is None else min(best, seconds)
+    return IMAGE_SIZE / best
 
 
 def main():
@@ -78,8 +98,8 @@ def main():
             figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
             rtt_us = float(figures["link_rtt_us"])
             pooled_pps = float(figures["link_pooled_pps"])
-            raw = update_rate(bin_dir, scratch, bird, "-m", "0")
-            uei = update_rate(bin_dir, scratch, bird, "-m", "1")
+            raw = update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "0")
+            uei = update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "1")
     raw_bound = PAYLOAD / (rtt_us / 1e6)
     uei_bound = pooled_pps * PAYLOAD
     print("update_link_rtt_us: %.1f us" % rtt_us)

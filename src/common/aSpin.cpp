@@ -6,11 +6,13 @@ namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);  // how long waiters then sleep at once
 constexpr int kMissesBeforePause = 3;
+constexpr int kLostSlicesBeforePause = 3;  // within one pause's length
 
-// A late yield tells of the whole machine: until when every waiter skips the
-// spin, and when a yield last came back late.
+// Late yields tell of the whole machine: until when every waiter skips the
+// spin, and how many yields came back late since when.
 std::atomic<aSpinClock::rep> gPausedUntil{0};
-std::atomic<aSpinClock::rep> gLastLostSlice{0};
+std::atomic<aSpinClock::rep> gLostSince{0};
+std::atomic<int> gLostSlices{0};
 
 // Spins that find nothing tell of one thread's waits only: how many of its
 // spins in a row found nothing, and until when it skips the spin.
@@ -32,10 +34,16 @@ void aSpin_Missed(aSpinClock::time_point now) {
   tPausedUntil = (now + kPause).time_since_epoch().count();
 }
 
-// One late yield may be a passing hiccup of an idle machine; a second within
-// the pause's length means the processors are busy.
+// A late yield or two may be passing hiccups of an idle machine (a timer, a
+// program starting); three within the pause's length mean the processors are busy.
 void aSpin_LostSlice(aSpinClock::time_point now) {
-  const aSpinClock::rep previous = gLastLostSlice.exchange(now.time_since_epoch().count(), std::memory_order_relaxed);
-  if (now - aSpinClock::time_point(aSpinClock::duration(previous)) < kPause)
+  const aSpinClock::rep ticks = now.time_since_epoch().count();
+  const aSpinClock::rep since = gLostSince.load(std::memory_order_relaxed);
+  if (ticks - since > std::chrono::duration_cast<aSpinClock::duration>(kPause).count()) {
+    gLostSince.store(ticks, std::memory_order_relaxed);
+    gLostSlices.store(1, std::memory_order_relaxed);
+    return;
+  }
+  if (gLostSlices.fetch_add(1, std::memory_order_relaxed) + 1 >= kLostSlicesBeforePause)
     gPausedUntil.store((now + kPause).time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -8,8 +8,8 @@
 // A yield that runs the conversation's peer (another thread of the link, the
 // module next door) comes back within tens of microseconds; one that comes
 // back later lost a whole time slice to another program, and every packet of
-// a conversation would wait that long: when that happens twice in a short
-// while, waiters sleep at once for a while, process-wide. A thread whose
+// a conversation would wait that long: when that happens three times in a
+// short while, waiters sleep at once for a while, process-wide. A thread whose
 // spins keep finding nothing does so too, on its own.
 #pragma once
 
