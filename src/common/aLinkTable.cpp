@@ -113,9 +113,14 @@ LinkPtr sExtractEntry(aLinkRef id) {
   return nullptr;
 }
 
+// Every call on a link starts here: the link alone, without a copy of its entry.
 LinkPtr sGetLink(aLinkRef id) {
-  LinkEntry entry{};
-  return sLookupEntryByID(id, &entry) ? entry.link : nullptr;
+  LinkTable& table = _links();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (const auto& entry : table.entries) {
+    if (entry.id == id) return entry.link;
+  }
+  return nullptr;
 }
 
 // A link that has been initialised (tagged); creation's empty objects are not.

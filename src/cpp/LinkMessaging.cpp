@@ -152,7 +152,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
   if (!m_impl->connected()) return aErrConnection;
   if (length > kMaxCommandData || (data == nullptr && length != 0)) return aErrParam;
-  if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
+  if (const aErr checked = m_impl->checkAddress(module); checked != aErrNone) return checked;
   uint8_t bytes[aPACKET_MAXDATA];
   bytes[0] = command;
   if (length != 0) memcpy(bytes + 1, data, length);

@@ -54,9 +54,9 @@ struct Link::Impl {
   // a module address (even and not 0).
   aErr checkModule(uint8_t module) const {
     if (!connected()) return aErrConnection;
-    if (module == 0 || (module & 1) != 0) return aErrPacket;
-    return aErrNone;
+    return checkAddress(module);
   }
+  static aErr checkAddress(uint8_t module) { return module == 0 || (module & 1) != 0 ? aErrPacket : aErrNone; }
 };
 
 }  // namespace Quorvant::Wrenfield
