@@ -21,6 +21,14 @@ LinkTable& _links() {
   return table;
 }
 
+// The entry of `id`, or null; runs with the table's lock held.
+LinkEntry* _find(LinkTable& table, aLinkRef id) {
+  for (auto& entry : table.entries) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace aLinkCore {
@@ -52,42 +60,31 @@ aLinkRef sLookupEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port) {
   return 0;
 }
 
-// Adds `delta` holders; returns the new count, or a negative value for an unknown ID.
 int sChangeUseCount(aLinkRef id, int delta) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (auto& entry : table.entries) {
-    if (entry.id == id) {
-      entry.useCount = static_cast<int16_t>(entry.useCount + delta);
-      return entry.useCount;
-    }
-  }
-  return -1;
+  LinkEntry* entry = _find(table, id);
+  if (entry == nullptr) return -1;
+  entry->useCount = static_cast<int16_t>(entry->useCount + delta);
+  return entry->useCount;
 }
 
 bool sLookupEntryByID(aLinkRef id, LinkEntry* out) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (const auto& entry : table.entries) {
-    if (entry.id == id) {
-      *out = entry;
-      return true;
-    }
-  }
-  return false;
+  const LinkEntry* entry = _find(table, id);
+  if (entry == nullptr) return false;
+  *out = *entry;
+  return true;
 }
 
-// Runs `change` on the entry of `id` under the table lock; false for an unknown ID.
 bool sWithEntry(aLinkRef id, const std::function<void(LinkEntry&)>& change) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (auto& entry : table.entries) {
-    if (entry.id == id) {
-      change(entry);
-      return true;
-    }
-  }
-  return false;
+  LinkEntry* entry = _find(table, id);
+  if (entry == nullptr) return false;
+  change(*entry);
+  return true;
 }
 
 // A USB module that a link server shares is reached through the server only.
@@ -117,13 +114,10 @@ LinkPtr sExtractEntry(aLinkRef id) {
 LinkPtr sGetLink(aLinkRef id) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (const auto& entry : table.entries) {
-    if (entry.id == id) return entry.link;
-  }
-  return nullptr;
+  const LinkEntry* entry = _find(table, id);
+  return entry != nullptr ? entry->link : nullptr;
 }
 
-// A link that has been initialised (tagged); creation's empty objects are not.
 LinkPtr _initialised(aLinkRef id) {
   LinkPtr link = sGetLink(id);
   return link != nullptr && link->tag == kLinkTag ? link : nullptr;
