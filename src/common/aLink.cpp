@@ -45,12 +45,14 @@ aErr _stop(aLinkHandle* link) {
   aErr result = aErrNone;
   if (link->inThread != nullptr && link->outThread != nullptr) {
     // The route-off packet is queued after the running flag clears, so that it
-    // also wakes an output thread waiting for work; it goes out either way,
-    // as the last packet, before that thread ends.
+    // also wakes an output thread waiting for work. That thread may have seen
+    // the flag first and ended, so what is still queued (the route-off packet
+    // last) is written here once it has.
     link->running = false;
     result = _queue(link, cmdFORCEROUTE, {0x00});
     const aErr joined = _joinThreads(link);
     if (joined != aErrNone) result = joined;
+    _writeRemaining(link);
   }
   link->inReady = false;
   link->outReady = false;

@@ -121,6 +121,8 @@ aErr _queue(aLinkHandle* link, uint8_t address, std::initializer_list<uint8_t> d
 // Writes the packet on the caller's thread when nothing is queued ahead of it;
 // false when it must be queued instead.
 bool _writeThrough(aLinkHandle* link, const aPacket* packet);
+// Writes what is still queued once the output thread has ended.
+void _writeRemaining(aLinkHandle* link);
 // Destroys the stream once no write is under way.
 void _destroyStream(aLinkHandle* link);
 

@@ -71,10 +71,12 @@ void* sOutPipeProcess(void* argument) {
     std::lock_guard<std::mutex> guard(link->writeLock);
     if (PacketPtr packet{aPacketFifo_Get(link->outFifo)}) _send(link, packet.get());
   }
-  // Stopping: what was queued before (the route-off packet last) still goes out.
+  return nullptr;
+}
+
+void _writeRemaining(aLinkHandle* link) {
   std::lock_guard<std::mutex> guard(link->writeLock);
   while (PacketPtr packet{aPacketFifo_Get(link->outFifo)}) _writeOne(link, packet.get());
-  return nullptr;
 }
 
 // A packet with nothing queued ahead of it goes out on the caller's thread:
