@@ -4,9 +4,10 @@ LOAD and REBOOT, the image record and the configuration checks."""
 
 import json
 import os
+import time
 
 import wfharness
-from test_wfsim import Sim, module
+from test_wfsim import TIMEOUT, Sim, module
 
 ADDRESS = 6
 
@@ -51,6 +52,24 @@ class UpgradeService(wfharness.Scenario):
         self.host.send(packet(0x5F, 0x06))
         self.assertTrue(self.host.closed())
         self.sim.logged("upgrade reboot into build 1240")
+
+    def test_bytes_behind_a_reboot_leave_with_the_link(self):
+        # A packet in the same write as REBOOT finds no connection to come in
+        # on: it is lost, and the module comes back whole.
+        self.host.send(packet(0x5F, 0x06) + packet(0x5F, 0x00))
+        self.assertTrue(self.host.closed())
+        self.sim.logged("upgrade reboot into build 1240")
+        deadline = time.monotonic() + TIMEOUT
+        answer = []
+        while not answer and time.monotonic() < deadline:
+            try:
+                self.host = self.sim.connect()
+                self.host.send(packet(0x5F, 0x00))
+                answer = self.host.receive(8)
+            except ConnectionError:  # refused while the module is away
+                time.sleep(0.05)
+        self.assertEqual(answer, packet(0x5F, 0x00, 0x20, 0x00, 0x10, 0x00))
+        self.assertEqual(self.sim.stats()["answered"], "2")  # REBOOT and the INIT after the return
 
     def test_writes_before_the_loader_runs_are_refused(self):
         self.assertEqual(self.exchange(0x03, 0, 0, 0, 0, 0, reply_length=5), packet(0x5F, 7, 0, 0x01, 0x2C))

@@ -159,15 +159,18 @@ bool ModuleLink::disconnect() {
 
 void ModuleLink::received(Transport& transport, Connection& connection, const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    PacketAssembler::Result result = connection.assembler.add(bytes[i]);
-    if (!result.discarded.empty()) {
-      stats_.discardedBytes += static_cast<unsigned>(result.discarded.size());
-      log_.raw(module().serialText(), transport.kind(), PacketLog::Direction::Received, result.discarded);
+    const PacketAssembler::Result result = connection.assembler.add(bytes[i]);
+    if (result.discardedCount > 0) {
+      stats_.discardedBytes += static_cast<unsigned>(result.discardedCount);
+      log_.raw(module().serialText(), transport.kind(), PacketLog::Direction::Received,
+               {result.discarded.begin(), result.discarded.begin() + result.discardedCount});
     }
-    if (result.packet) {
+    if (result.packet != nullptr) {
       ++stats_.packetsIn;
       log_.packet(module().serialText(), transport.kind(), PacketLog::Direction::Received, *result.packet);
-      handle(transport, connection, *result.packet);
+      // A module that leaves its link takes the connection, and the bytes
+      // still unread on it, along.
+      if (!handle(transport, connection, *result.packet)) return;
     }
   }
 }
@@ -183,27 +186,27 @@ SimModule* ModuleLink::moduleAt(uint8_t address) {
   return nullptr;
 }
 
-void ModuleLink::handle(Transport& transport, Connection& connection, const Packet& packet) {
-  if (gone_) return;  // a module that never came back answers nothing
+bool ModuleLink::handle(Transport& transport, Connection& connection, const Packet& packet) {
+  if (gone_) return true;  // a module that never came back answers nothing
   if (packet.address == kAddressQuery) {
     ++stats_.addressQueries;
     reply(transport, connection, Packet{module().address(), {}});
-    return;
+    return true;
   }
   if (packet.address == kForceRoute && packet.data.size() == 1) {
     stats_.forceRoutes.push_back(packet.data[0]);
     note(transport, "force-route " + std::to_string(packet.data[0]));
-    return;
+    return true;
   }
   SimModule* target = moduleAt(packet.address);
   if (target == nullptr) {
     ++stats_.unhandled;
     note(transport, "no module at address " + _hex(packet.address));
-    return;
+    return true;
   }
   if (packet.data.size() == 2 && packet.data[0] == kCmdHeartbeat) {
     stats_.heartbeatAnswers.push_back(packet.data[1]);
-    return;
+    return true;
   }
   std::vector<Packet> replies;
   const bool taken = target->handle(packet, replies);
@@ -212,7 +215,7 @@ void ModuleLink::handle(Transport& transport, Connection& connection, const Pack
   if (!taken) {
     ++stats_.unhandled;
     note(transport, "unhandled packet for " + target->serialText());
-    return;
+    return true;
   }
   ++stats_.answered;
   const unsigned lateMs = std::exchange(target->journal().lateMs, 0u);
@@ -220,7 +223,9 @@ void ModuleLink::handle(Transport& transport, Connection& connection, const Pack
   // Only a module with the link of its own takes the link along when it
   // leaves; behind a router the router's link stays.
   std::optional<LinkLeave> leave = std::exchange(target->journal().leave, std::nullopt);
-  if (leave && target == &module()) this->leave(*leave);
+  if (!leave || target != &module()) return true;
+  this->leave(*leave);
+  return false;
 }
 
 void ModuleLink::leave(const LinkLeave& how) {

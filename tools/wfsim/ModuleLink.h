@@ -66,7 +66,8 @@ class ModuleLink : public LinkSide {
   void note(Transport& transport, const std::string& text) override;
 
  private:
-  void handle(Transport& transport, Connection& connection, const Packet& packet);
+  // False when the module left its link, closing `connection`.
+  bool handle(Transport& transport, Connection& connection, const Packet& packet);
   // Connection::send keeps the order: a late reply holds back those after it.
   void reply(Transport& transport, Connection& connection, const Packet& packet, unsigned lateMs = 0);
   void send(Transport& transport, Connection& connection, const std::vector<uint8_t>& bytes, uint64_t due);

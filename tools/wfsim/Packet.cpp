@@ -27,11 +27,14 @@ std::string hexBytes(const uint8_t* bytes, size_t length, const char* separator)
   return text;
 }
 
+PacketAssembler::PacketAssembler() { partial_.data.reserve(kMaxPacketData); }
+
 PacketAssembler::Result PacketAssembler::add(uint8_t byte) {
   Result result;
   if (received_ == 0) {
     if (byte == 0) {
-      result.discarded.push_back(byte);
+      result.discarded[0] = byte;
+      result.discardedCount = 1;
       return result;
     }
     partial_.address = byte;
@@ -42,7 +45,8 @@ PacketAssembler::Result PacketAssembler::add(uint8_t byte) {
   if (received_ == 1) {
     if (byte > kMaxPacketData) {
       result.discarded = {partial_.address, byte};
-      reset();
+      result.discardedCount = 2;
+      received_ = 0;
       return result;
     }
     length_ = byte;
@@ -52,16 +56,10 @@ PacketAssembler::Result PacketAssembler::add(uint8_t byte) {
     ++received_;
   }
   if (partial_.data.size() == length_) {
-    result.packet = partial_;
-    reset();
+    result.packet = &partial_;
+    received_ = 0;
   }
   return result;
-}
-
-void PacketAssembler::reset() {
-  partial_ = Packet{};
-  received_ = 0;
-  length_ = 0;
 }
 
 }  // namespace wfsim

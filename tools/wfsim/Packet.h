@@ -1,6 +1,7 @@
 // Packets as a module sees them on its byte stream: address, length, data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,14 +30,17 @@ inline std::string hexBytes(const std::vector<uint8_t>& bytes, const char* separ
 // Cuts the host's byte stream into packets. The module has no other way to
 // find packet boundaries, so a byte that cannot start a packet (0) or a
 // length above 28 is dropped and the next byte starts a new packet.
+// Every byte of the link passes through here, so it allocates nothing once
+// it has room for its longest packet.
 class PacketAssembler {
  public:
   struct Result {
-    std::optional<Packet> packet;  // complete with this byte
-    std::vector<uint8_t> discarded;  // bytes thrown away with this byte
+    const Packet* packet = nullptr;  // complete with this byte; valid until the next add
+    std::array<uint8_t, 2> discarded{};  // bytes thrown away with this byte
+    size_t discardedCount = 0;
   };
+  PacketAssembler();
   Result add(uint8_t byte);
-  void reset();
 
  private:
   Packet partial_;
