@@ -5,7 +5,9 @@
 //                      bytes between the same two processes, in alternating blocks
 //   idle_link_cpu_pct  CPU of this process while it holds one open idle link
 //   link_pooled_pps    echoed packets per second with pooled output on
-// Usage: bench_link_rtt ADDRESS:PORT [pooled]   (pooled: only link_pooled_pps)
+// Usage: bench_link_rtt ADDRESS:PORT [rtt|pooled]
+//   (rtt: only link_rtt_us and link_rtt_mean_us; pooled: only link_pooled_pps; for benchmarks that
+//   pair the link's bound with their own figure measured right after it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +159,17 @@ int main(int argc, char** argv) {
   }
   gAddress = inet_addr(where.substr(0, colon).c_str());
   gPort = static_cast<uint16_t>(std::stoi(where.substr(colon + 1)));
-  if (argc > 2 && std::string(argv[2]) == "pooled") {
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "pooled") {
     printf("link_pooled_pps: %.0f packets/s\n", pooledPacketsPerSecond());
+    return 0;
+  }
+  if (only == "rtt") {
+    std::vector<double> throughLink;
+    for (int block = 0; block < kBlocks; ++block) linkRoundTrips(&throughLink);
+    printf("link_rtt_us: %.1f us\n", median(throughLink));
+    const double total = std::accumulate(throughLink.begin(), throughLink.end(), 0.0);
+    printf("link_rtt_mean_us: %.1f us\n", throughLink.empty() ? 0.0 : total / static_cast<double>(throughLink.size()));
     return 0;
   }
 

@@ -2,9 +2,11 @@
 raw path (one acknowledged 26-byte packet per round trip, -m 0) and on the
 byte-string path with pooled packets, each against the link's own bound
 measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps).
-link_rtt_us is a median; the update rates are whole-stage averages (the
-better of two runs), so on a loaded machine they also carry the stalls that
-the median leaves out."""
+The speed of a virtual machine drifts from one second to the next, so each
+update run is paired with the bound measured just before it, and the figures
+are those of the median pair of three. link_rtt_us is a median; the update
+rates are whole-stage averages, so they also carry the stalls that the
+median leaves out."""
 
 import json
 import os
@@ -22,6 +24,7 @@ SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
+PAIRS = 3
 
 
 def module(image):
@@ -78,36 +81,49 @@ def await_return(tcp):
 
 
 def update_rate(bin_dir, scratch, bird, tcp, *options):
-    best = None
-    for _ in range(2):
-        seconds = firmware_seconds(bin_dir, scratch, bird, *options)
-        await_return(tcp)
-        best = seconds if best is None else min(best, seconds)
-    return IMAGE_SIZE / best
+    seconds = firmware_seconds(bin_dir, scratch, bird, *options)
+    await_return(tcp)
+    return IMAGE_SIZE / seconds
+
+
+def link_figures(tcp, mode):
+    out = subprocess.run([wfbench.binary("bench_link_rtt"), tcp, mode], stdout=subprocess.PIPE, text=True,
+                         timeout=600, check=True).stdout
+    return {name: float(value) for name, value in re.findall(r"^(\w+): ([\d.]+)", out, re.M)}
+
+
+def median_pair(pairs):
+    """The pair (rate, link figures, bound) whose rate over its bound is the median."""
+    return sorted(pairs, key=lambda pair: pair[0] / pair[2])[len(pairs) // 2]
 
 
 def main():
     bin_dir = os.environ["WF_BIN_DIR"]
+    raw_pairs, uei_pairs = [], []
     with tempfile.TemporaryDirectory() as scratch:
         with wfbench.simulator(scratch, {"modules": [module(os.devnull)]}) as sim:
             if sim.tcp is None:
                 sys.exit("update.py: wfsim offered no TCP transport")
             bird = make_bird(bin_dir, scratch, IMAGE_SIZE)
-            link = subprocess.run([wfbench.binary("bench_link_rtt"), sim.tcp], stdout=subprocess.PIPE,
-                                  text=True, timeout=600, check=True).stdout
-            figures = dict(re.findall(r"^(\w+): ([\d.]+)", link, re.M))
-            rtt_us = float(figures["link_rtt_us"])
-            pooled_pps = float(figures["link_pooled_pps"])
-            raw = update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "0")
-            uei = update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "1")
-    raw_bound = PAYLOAD / (rtt_us / 1e6)
-    uei_bound = pooled_pps * PAYLOAD
-    print("update_link_rtt_us: %.1f us" % rtt_us)
+            for _ in range(PAIRS):
+                link = link_figures(sim.tcp, "rtt")
+                bound = PAYLOAD / (link["link_rtt_us"] / 1e6)
+                raw_pairs.append((update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "0"), link, bound))
+            for _ in range(PAIRS):
+                bound = link_figures(sim.tcp, "pooled")["link_pooled_pps"] * PAYLOAD
+                uei_pairs.append((update_rate(bin_dir, scratch, bird, sim.tcp, "-m", "1"), None, bound))
+    raw, link, raw_bound = median_pair(raw_pairs)
+    uei, _, uei_bound = median_pair(uei_pairs)
+    print("update_link_rtt_us: %.1f us" % link["link_rtt_us"])
     print("update_raw_bytes_per_s: %.0f B/s" % raw)
     print("update_raw_packet_us: %.1f us" % (PAYLOAD / raw * 1e6))
-    print("update_raw_ratio: %.2f x" % (raw / raw_bound))
+    print("update_raw_ratio: %.2f x (target >= 0.9; the three pairs: %s)" %
+          (raw / raw_bound, " ".join("%.2f" % (rate / bound) for rate, _, bound in raw_pairs)))
+    # The same against the mean round trip, which carries the machine's stalls as the update does.
+    print("update_link_rtt_mean_us: %.1f us" % link["link_rtt_mean_us"])
+    print("update_raw_ratio_to_mean_rtt: %.2f x" % (raw * link["link_rtt_mean_us"] / 1e6 / PAYLOAD))
     print("update_uei_bytes_per_s: %.0f B/s" % uei)
-    print("update_uei_ratio: %.2f x" % (uei / uei_bound))
+    print("update_uei_ratio: %.2f x (target >= 0.7)" % (uei / uei_bound))
 
 
 if __name__ == "__main__":
