@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/aByteOrder.h"
+
 namespace {
 
 // Commands whose packets carry something other than a UEI: heartbeats, the
@@ -20,26 +22,13 @@ uint8_t _trailer(const aPacket* packet) {
 
 }  // namespace
 
-uint16_t aUEI_RetrieveShort(const uint8_t* bytes) {
-  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-}
+uint16_t aUEI_RetrieveShort(const uint8_t* bytes) { return aByteOrder_GetBE16(bytes); }
 
-void aUEI_StoreShort(uint8_t* bytes, uint16_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 8);
-  bytes[1] = static_cast<uint8_t>(value);
-}
+void aUEI_StoreShort(uint8_t* bytes, uint16_t value) { aByteOrder_PutBE16(bytes, value); }
 
-uint32_t aUEI_RetrieveInt(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
+uint32_t aUEI_RetrieveInt(const uint8_t* bytes) { return aByteOrder_GetBE32(bytes); }
 
-void aUEI_StoreInt(uint8_t* bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 24);
-  bytes[1] = static_cast<uint8_t>(value >> 16);
-  bytes[2] = static_cast<uint8_t>(value >> 8);
-  bytes[3] = static_cast<uint8_t>(value);
-}
+void aUEI_StoreInt(uint8_t* bytes, uint32_t value) { aByteOrder_PutBE32(bytes, value); }
 
 void aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
   if (words == nullptr) return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/aByteOrder.h"
 #include "common/aDebug.h"
 #include "common/aError.h"
 #include "common/aMulticast.h"
@@ -37,7 +38,7 @@ void localMulticastDiscovery(DiscoveryRun& run, bool localOnly) {
     aMulticastRef sender = aMulticast_Create(kLoopback, kShareGroup, static_cast<uint16_t>(kShareRequestPort + n), true);
     if (receiver != nullptr && sender != nullptr) {
       uint8_t magic[4];
-      writeLE32(magic, kShareMagic);
+      aByteOrder_PutLE32(magic, kShareMagic);
       aMulticast_Send(sender, magic, sizeof magic);
       uint8_t reply[aLINKSPEC_WIRE_SIZE + 1];
       const int got = aMulticast_Receive(receiver, reply, sizeof reply);
@@ -145,37 +146,37 @@ unsigned int aLinkSpec_Destroy(linkSpec** spec) {
 void aLinkSpec_ToWire(const linkSpec* spec, uint8_t wire[aLINKSPEC_WIRE_SIZE]) {
   const uint32_t fields[] = {spec->type, spec->serialNumber, spec->moduleAddress, spec->routerAddress,
                              spec->routerSerialNumber, spec->model};
-  for (size_t i = 0; i < 6; ++i) writeLE32(wire + 4 * i, fields[i]);
+  for (size_t i = 0; i < 6; ++i) aByteOrder_PutLE32(wire + 4 * i, fields[i]);
   // ipAddress keeps the bytes of a socket address; every other word is little-endian.
   if (spec->type == TCPIP || spec->type == ASHARE)
     memcpy(wire + 24, &spec->ipAddress, 4);
   else
-    writeLE32(wire + 24, spec->usbId);
+    aByteOrder_PutLE32(wire + 24, spec->usbId);
   if (spec->type == SERIAL) {
     memcpy(wire + 28, spec->portName, sizeof spec->portName);
   } else {
     memset(wire + 28, 0, aLINKSPEC_WIRE_SIZE - 28);
-    writeLE32(wire + 28, spec->ipPort);
+    aByteOrder_PutLE32(wire + 28, spec->ipPort);
   }
 }
 
 void aLinkSpec_FromWire(const uint8_t wire[aLINKSPEC_WIRE_SIZE], linkSpec* spec) {
   *spec = linkSpec{};
-  spec->type = static_cast<linkType>(readLE32(wire));
-  spec->serialNumber = readLE32(wire + 4);
-  spec->moduleAddress = readLE32(wire + 8);
-  spec->routerAddress = readLE32(wire + 12);
-  spec->routerSerialNumber = readLE32(wire + 16);
-  spec->model = readLE32(wire + 20);
+  spec->type = static_cast<linkType>(aByteOrder_GetLE32(wire));
+  spec->serialNumber = aByteOrder_GetLE32(wire + 4);
+  spec->moduleAddress = aByteOrder_GetLE32(wire + 8);
+  spec->routerAddress = aByteOrder_GetLE32(wire + 12);
+  spec->routerSerialNumber = aByteOrder_GetLE32(wire + 16);
+  spec->model = aByteOrder_GetLE32(wire + 20);
   if (spec->type == TCPIP || spec->type == ASHARE)
     memcpy(&spec->ipAddress, wire + 24, 4);
   else
-    spec->usbId = readLE32(wire + 24);
+    spec->usbId = aByteOrder_GetLE32(wire + 24);
   if (spec->type == SERIAL) {
     memcpy(spec->portName, wire + 28, sizeof spec->portName);
     spec->portName[sizeof spec->portName - 1] = '\0';
   } else {
-    spec->ipPort = readLE32(wire + 28);
+    spec->ipPort = aByteOrder_GetLE32(wire + 28);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/aByteOrder.h"
 #include "common/aDebug.h"
 #include "common/discover.h"
 #include "common/discovery_run.h"
@@ -90,8 +91,8 @@ bool aDiscovery_DecodeLegacyReply(const uint8_t* reply, size_t length, uint32_t 
   spec->type = TCPIP;
   spec->moduleAddress = reply[1];
   spec->routerAddress = reply[1];
-  spec->ipPort = static_cast<uint32_t>(reply[2]) | static_cast<uint32_t>(reply[3]) << 8;
-  spec->serialNumber = readLE32(reply + 4);
+  spec->ipPort = aByteOrder_GetLE16(reply + 2);
+  spec->serialNumber = aByteOrder_GetLE32(reply + 4);
   spec->routerSerialNumber = spec->serialNumber;
   spec->model = length > kModelOffset ? reply[kModelOffset] : 0xFF;
   spec->ipAddress = sender;

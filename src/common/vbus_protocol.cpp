@@ -1,6 +1,8 @@
 // Framing and payload coding of the virtual bus protocol.
 #include "common/vbus_protocol.h"
 
+#include "common/aByteOrder.h"
+
 namespace vbus {
 
 bool isRequest(uint8_t type) {
@@ -25,8 +27,7 @@ std::optional<Header> parseHeader(const uint8_t* bytes) {
   if (bytes[0] != kMagic0 || bytes[1] != kMagic1 || bytes[2] != kVersion) return std::nullopt;
   Header header;
   header.type = bytes[3];
-  header.length = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
-                  static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+  header.length = aByteOrder_GetLE32(bytes + 4);
   if (header.length > kMaxPayload) return std::nullopt;
   return header;
 }
@@ -80,15 +81,14 @@ bool Reader::u8(uint8_t& value) {
 bool Reader::u16(uint16_t& value) {
   const uint8_t* p = nullptr;
   if (!take(2, p)) return false;
-  value = static_cast<uint16_t>(p[0] | p[1] << 8);
+  value = aByteOrder_GetLE16(p);
   return true;
 }
 
 bool Reader::u32(uint32_t& value) {
   const uint8_t* p = nullptr;
   if (!take(4, p)) return false;
-  value = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-          static_cast<uint32_t>(p[3]) << 24;
+  value = aByteOrder_GetLE32(p);
   return true;
 }
 

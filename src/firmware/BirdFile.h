@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/aByteOrder.h"
+
 // One block of a loaded body. `data` points into the body owned by the
 // BirdFile that produced it and lives as long as that body.
 struct BirdBlock {
@@ -50,11 +52,8 @@ class BirdFile {
   BirdFile& operator=(const BirdFile&) = delete;
 
   // The file's big-endian readers.
-  static uint32_t GetInt(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-  }
-  static uint16_t GetShort(const unsigned char* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+  static uint32_t GetInt(const unsigned char* bytes) { return aByteOrder_GetBE32(bytes); }
+  static uint16_t GetShort(const unsigned char* bytes) { return aByteOrder_GetBE16(bytes); }
 
   // Header check without loading: a regular file beginning with "bird" and
   // two non-zero version bytes.

@@ -32,16 +32,6 @@ struct Payload {
   }
 };
 
-// The module's processor is little-endian.
-uint32_t _get_le(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[3]) << 24 | static_cast<uint32_t>(bytes[2]) << 16 |
-         static_cast<uint32_t>(bytes[1]) << 8 | bytes[0];
-}
-
-void _put_le(unsigned char* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 }  // namespace
 
 bool BirdFile::ReplaceSerialNumber(unsigned int serial) {
@@ -53,8 +43,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned int serial) {
     const Payload payload(block);
     if (serialNumberOffset != 0) {
       if (unsigned char* word = payload.at(serialNumberOffset, kSerialWordSize)) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", _get_le(word), serial);
-        _put_le(word, serial);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", aByteOrder_GetLE32(word), serial);
+        aByteOrder_PutLE32(word, serial);
         wordPatched = true;
       }
     }
@@ -88,12 +78,12 @@ bool BirdFile::ReplaceVectorChecksum() {
       continue;
     }
     uint32_t vectors[kVectorEntries];
-    for (uint32_t i = 0; i < kVectorEntries; ++i) vectors[i] = _get_le(payload.bytes + 4 * i);
+    for (uint32_t i = 0; i < kVectorEntries; ++i) vectors[i] = aByteOrder_GetLE32(payload.bytes + 4 * i);
     // The boot ROM checks V0..V7 without V5 (which holds reserved data).
     const uint32_t sum = vectors[0] + vectors[1] + vectors[2] + vectors[3] + vectors[4] + vectors[6];
     const uint32_t checksum = 0u - sum;
     Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", vectors[7], checksum);
-    _put_le(payload.bytes + 28, checksum);
+    aByteOrder_PutLE32(payload.bytes + 28, checksum);
   }
   return true;
 }

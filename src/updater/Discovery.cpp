@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "common/aByteOrder.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
 #include "common/discover.h"
@@ -72,8 +73,7 @@ uint32_t _get_build_number(Module& module) {
   uint8_t length = sizeof match;
   uint8_t reply[32] = {};
   if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone || length != 6) return 0;
-  return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
-         static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+  return aByteOrder_GetBE32(reply + 2);
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/aByteOrder.h"
+
 namespace wfsim {
 
 namespace {
@@ -75,9 +77,8 @@ DiscoveryResponder::DiscoveryResponder(const TransportConfig& transport, uint16_
                                        PacketLog& log)
     : log_(log), serialText_(module.serialText()), listenAddress_(transport.address) {
   reply_[1] = module.address;
-  reply_[2] = static_cast<uint8_t>(tcpPort);
-  reply_[3] = static_cast<uint8_t>(tcpPort >> 8);
-  for (size_t i = 0; i < 4; ++i) reply_[4 + i] = static_cast<uint8_t>(module.serial >> (8 * i));
+  aByteOrder_PutLE16(reply_ + 2, tcpPort);
+  aByteOrder_PutLE32(reply_ + 4, module.serial);
   reply_[12] = static_cast<uint8_t>(module.model);
 
   const std::vector<in_addr> interfaces = _interfaces(transport);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/aByteOrder.h"
+
 namespace wfsim {
 
 namespace {
@@ -76,7 +78,7 @@ bool LpcMemory::blank(unsigned sector, uint32_t& offset, uint32_t& word) const {
   const uint32_t start = sectorStart(sector);
   for (uint32_t i = 0; i < sectorSize(sector); i += 4) {
     const uint8_t* bytes = &flash_[start + i];
-    word = static_cast<uint32_t>(bytes[0]) | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    word = aByteOrder_GetLE32(bytes);
     if (word != 0xFFFFFFFF) {
       offset = start + i;
       return false;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/aByteOrder.h"
+
 namespace wfsim {
 
 namespace {
@@ -27,11 +29,6 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kLongestRead = 64 * 1024;
 constexpr size_t kLongestData = 16 * 1024 * 1024;
 constexpr uint8_t kIvtTag = 0xD1;
-
-uint32_t _word(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 std::vector<uint8_t> _little(uint32_t word) {
   return {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
@@ -73,10 +70,10 @@ void SdpEngine::answer(uint32_t status) {
 
 void SdpEngine::command(const uint8_t* bytes) {
   if (config_.silent) return;
-  const uint16_t type = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-  const uint32_t address = _word(bytes + 2);
-  const uint32_t count = _word(bytes + 7);
-  const uint32_t value = _word(bytes + 11);
+  const uint16_t type = aByteOrder_GetBE16(bytes);
+  const uint32_t address = aByteOrder_GetBE32(bytes + 2);
+  const uint32_t count = aByteOrder_GetBE32(bytes + 7);
+  const uint32_t value = aByteOrder_GetBE32(bytes + 11);
   switch (type) {
     case kErrorStatus:
       note_("error status");
