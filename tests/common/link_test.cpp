@@ -194,6 +194,56 @@ TEST_F(TcpLink, PacketsLeaveInTheOrderPutWhetherQueuedOrNot) {
   }
 }
 
+uint8_t fromCaller(const aPacket* packet, const void* caller) {
+  return packet->length == 3 && packet->data[0] == 0x05 && packet->data[1] == *static_cast<const uint8_t*>(caller);
+}
+uint8_t nothing(const aPacket*, const void*) { return 0; }
+
+// A caller awaiting a reply reads the link himself, one caller at a time:
+// two conversations at once each get their own replies in order, a caller
+// waiting for what never comes holds neither up, and heartbeats are answered
+// throughout.
+TEST_F(TcpLink, ConversationsFromSeveralThreadsEachGetTheirReplies) {
+  ASSERT_EQ(aLink_Sync(link), aErrNone);
+  peer->setResponder([](const Bytes& packet) -> std::vector<Bytes> {
+    if (packet.size() == 5 && packet[2] == 0x05) return {{0x06, 0x03, 0x05, packet[3], packet[4]}};
+    return {};
+  });
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  auto converse = [&](uint8_t caller) {
+    for (int round = 0; round < kRounds; ++round) {
+      aPacket* request = makePacket({0x06, 0x03, 0x05, caller, static_cast<uint8_t>(round)});
+      aLink_PutPacket(link, request);
+      aPacket_Destroy(&request);
+      aPacket* reply = aLink_AwaitFirst(link, fromCaller, &caller, 20000);
+      if (reply == nullptr || reply->data[2] != static_cast<uint8_t>(round)) ++wrong;
+      aPacket_Destroy(&reply);
+    }
+  };
+  std::thread waiting([&] { EXPECT_EQ(aLink_AwaitFirst(link, nothing, nullptr, 500), nullptr); });
+  std::thread first(converse, 1), second(converse, 2);
+  for (uint8_t beat = 0x10; beat < 0x20; ++beat) {
+    peer->inject({0x06, 0x02, 0x00, beat});
+    EXPECT_TRUE(peer->awaitPacket({0x06, 0x02, 0x00, static_cast<uint8_t>(beat + 2)})) << "heartbeat " << int{beat};
+  }
+  first.join();
+  second.join();
+  waiting.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(aLink_GetPacket(link), nullptr);
+}
+
+// A caller reading the link for his reply lets go when the link is destroyed under him.
+TEST_F(TcpLink, DestroyEndsAnAwaitUnderWay) {
+  ASSERT_EQ(aLink_Sync(link), aErrNone);
+  auto waiting = std::async(std::launch::async, [id = link] { return aLink_AwaitFirst(id, nothing, nullptr, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(aLink_Destroy(&link), aErrNone);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), nullptr);
+}
+
 TEST_F(TcpLink, LostModuleLeavesRunningAndResetRebuildsTheStream) {
   ASSERT_TRUE(peer->awaitPacket(kRouteOn));
   peer->dropConnection(false);  // a module restart: the one reconnection succeeds
