@@ -145,7 +145,8 @@ aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   return id;
 }
 
-// aLink_Start's work up to the route-on packet; runs with the lifecycle lock held.
+// aLink_Start's work, the route-on packet last; runs with the lifecycle lock
+// held, so that no reset replaces the output FIFO before that packet is queued.
 aErr _start(const LinkPtr& link) {
   if (link->running) return aErrNone;
   if (link->stream == nullptr) return aErrParam;
@@ -164,7 +165,8 @@ aErr _start(const LinkPtr& link) {
     return aErrResource;
   }
   const bool up = _pollFor([&] { return link->inReady && link->outReady && link->status == LINK_RUNNING; });
-  return up ? aErrNone : aErrIndexRange;
+  if (!up) return aErrIndexRange;
+  return _queue(link.get(), cmdFORCEROUTE, {0x01});
 }
 
 // aLink_Reset's work: stops the link, drops its stream and FIFOs, builds a
@@ -275,13 +277,9 @@ aLinkRef aLink_Create(aStreamRef stream) {
 aErr aLink_Start(aLinkRef id) {
   LinkPtr link = _initialised(id);
   if (link == nullptr) return aErrParam;
-  {
-    std::lock_guard<std::mutex> guard(link->lifecycle);
-    if (link->running) return aErrNone;
-    const aErr err = _start(link);
-    if (err != aErrNone) return err;
-  }
-  return aLink_ForceRoute(id, 1);
+  std::lock_guard<std::mutex> guard(link->lifecycle);
+  if (link->running) return aErrNone;
+  return _start(link);
 }
 
 aErr aLink_Sync(aLinkRef id) {
@@ -302,15 +300,11 @@ aErr aLink_Reset(aLinkRef id) {
   LinkEntry entry{};
   if (!sLookupEntryByID(id, &entry) || entry.link == nullptr || entry.link->tag != kLinkTag) return aErrParam;
   const LinkPtr& link = entry.link;
-  {
-    // The whole replacement under the lifecycle lock: no other reset, start
-    // or initialisation sees the stream, the FIFOs or the packet half made.
-    std::lock_guard<std::mutex> guard(link->lifecycle);
-    if (link->tag != kLinkTag) return aErrParam;  // destroyed meanwhile
-    const aErr err = _rebuild(entry);
-    if (err != aErrNone) return err;
-  }
-  return aLink_ForceRoute(id, 1);
+  // The whole replacement under the lifecycle lock: no other reset, start
+  // or initialisation sees the stream, the FIFOs or the packet half made.
+  std::lock_guard<std::mutex> guard(link->lifecycle);
+  if (link->tag != kLinkTag) return aErrParam;  // destroyed meanwhile
+  return _rebuild(entry);
 }
 
 aErr aLink_Destroy(aLinkRef* id) {
