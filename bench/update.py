@@ -25,6 +25,7 @@ IMAGE_SIZE = 256 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
 PAIRS = 3
+ADDRESS_QUERY = bytes([0xAD, 0x00])  # "answer with your address"
 
 
 def module(image):
@@ -72,11 +73,16 @@ def await_return(tcp):
     host, port = tcp.rsplit(":", 1)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
+        # While it is away the module still lets a connection in but closes
+        # it at once: only an answer to an address query tells it is back.
         try:
-            socket.create_connection((host, int(port)), timeout=1).close()
-            return
+            with socket.create_connection((host, int(port)), timeout=1) as connection:
+                connection.sendall(ADDRESS_QUERY)
+                if len(connection.recv(2)) > 0:
+                    return
         except OSError:
-            time.sleep(0.02)
+            pass
+        time.sleep(0.02)
     sys.exit("update.py: the module did not come back after its reboot")
 
 

@@ -7,10 +7,11 @@
 //
 // A yield that runs the conversation's peer (another thread of the link, the
 // module next door) comes back within tens of microseconds; one that comes
-// back later lost a whole time slice to another program, and every packet of
-// a conversation would wait that long: when that happens three times in a
-// short while, waiters sleep at once for a while, process-wide. A thread whose
-// spins keep finding nothing does so too, on its own.
+// back later lost a whole time slice to another program. When other programs
+// keep the processors busy, most spins lose one, and every packet of a
+// conversation would wait that long: when late yields are no longer rare
+// among the spins of a short while, waiters sleep at once for a while,
+// process-wide. A thread whose spins keep finding nothing does so too, on its own.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using aSpinClock = std::chrono::steady_clock;
 
 bool aSpin_IsPaused(aSpinClock::time_point now);
 // What a spin came to: the event, nothing before its time ran out, or a yield that came back late.
-void aSpin_Found();
+void aSpin_Found(aSpinClock::time_point now);
 void aSpin_Missed(aSpinClock::time_point now);
 void aSpin_LostSlice(aSpinClock::time_point now);
 
@@ -49,6 +50,6 @@ bool aSpin_Briefly(const Arrived& arrived, aSpinClock::time_point deadline) {
     }
     now = after;
   }
-  aSpin_Found();
+  aSpin_Found(now);
   return true;
 }
