@@ -4,7 +4,7 @@ byte-string path with pooled packets, each against the link's own bound
 measured in the same run by bench_link_rtt (link_rtt_us, link_pooled_pps).
 The speed of a virtual machine drifts from one second to the next, so each
 update run is paired with the bound measured just before it, and the figures
-are those of the median pair of three. link_rtt_us is a median; the update
+are those of the median pair of five. link_rtt_us is a median; the update
 rates are whole-stage averages, so they also carry the stalls that the
 median leaves out."""
 
@@ -24,7 +24,7 @@ SERIAL = "40F5849A"
 IMAGE_SIZE = 256 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
-PAIRS = 3
+PAIRS = 5
 ADDRESS_QUERY = bytes([0xAD, 0x00])  # "answer with your address"
 
 
@@ -123,7 +123,7 @@ def main():
     print("update_link_rtt_us: %.1f us" % link["link_rtt_us"])
     print("update_raw_bytes_per_s: %.0f B/s" % raw)
     print("update_raw_packet_us: %.1f us" % (PAYLOAD / raw * 1e6))
-    print("update_raw_ratio: %.2f x (target >= 0.9; the three pairs: %s)" %
+    print("update_raw_ratio: %.2f x (target >= 0.9; the five pairs: %s)" %
           (raw / raw_bound, " ".join("%.2f" % (rate / bound) for rate, _, bound in raw_pairs)))
     # The same against the mean round trip, which carries the machine's stalls as the update does.
     print("update_link_rtt_mean_us: %.1f us" % link["link_rtt_mean_us"])
