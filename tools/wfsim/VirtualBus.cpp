@@ -1,22 +1,11 @@
-#include "VirtualBus.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// The virtual bus's model: the devices plugged into it, their attaching and
+// detaching, claims, bulk transfers and HID reports as the host processes
+// ask for them, and the bus's control commands.
 #include <algorithm>
-#include <cstddef>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
-#include <stdexcept>
 
-#include "ImxRom.h"
-#include "UsbTransport.h"
+#include "VirtualBusState.h"
 
 namespace wfsim {
 
@@ -26,13 +15,8 @@ using vbus::Writer;
 
 namespace {
 
-constexpr unsigned kDefaultRestartMs = 300;
-constexpr uint16_t kImxVendor = 0x1FC9;
-constexpr uint16_t kImxProduct = 0x0130;
 constexpr uint8_t kSerialStringIndex = 3;
 constexpr size_t kMaxRecordedTransfers = 1000;
-// Replies a host leaves unread; beyond this the host is dropped.
-constexpr size_t kMaxPendingOutput = 1024 * 1024;
 
 const char* const kHelp[] = {
     "usb list                    the devices on the bus",
@@ -71,123 +55,6 @@ uint32_t _cappedWait(uint32_t ms) {
 }
 
 }  // namespace
-
-struct VirtualBus::Slot {
-  BusDevice* device = nullptr;
-  std::unique_ptr<BusDevice> owned;
-  uint32_t id = 0;  // 0 while detached; a fresh one at every attach
-  std::string serial;  // the serial string presented while attached
-  uint64_t claimer = 0;  // session key holding the interface
-  uint32_t token = 0;  // of the current claim
-  uint64_t hidHolder = 0;  // session key that opened the HID device
-  bool refuseClaims = false;
-  bool haltIn = false;
-  bool haltOut = false;
-  std::optional<uint64_t> reattachAt;
-  std::string reattachSerial;
-  std::vector<uint32_t> outTransfers;
-};
-
-struct VirtualBus::Session {
-  uint64_t key = 0;
-  int fd = -1;
-  std::vector<uint8_t> input;
-  std::vector<uint8_t> output;
-  uint32_t device = 0;  // the device id it opened or is bound to
-  uint32_t boundToken = 0;  // the claim whose bulk data it moves
-  bool closing = false;  // ends once its output is out
-  // A request waiting for data: a bulk IN transfer or a HID read.
-  struct Waiting {
-    uint8_t type = 0;
-    uint32_t room = 0;
-    uint64_t deadline = 0;
-  };
-  std::optional<Waiting> waiting;
-};
-
-std::unique_ptr<VirtualBus> VirtualBus::create(const SimConfig& config,
-                                               const std::vector<std::unique_ptr<ModuleLink>>& links,
-                                               PacketLog& log) {
-  const nlohmann::json section = config.raw.contains("virtual_bus") ? config.raw["virtual_bus"] : nlohmann::json();
-  if (!section.is_null() && !section.is_object()) throw ConfigError("virtual_bus: expected an object");
-  std::vector<UsbTransport*> ports;
-  for (const std::unique_ptr<ModuleLink>& link : links) {
-    for (const std::unique_ptr<Transport>& transport : link->transports()) {
-      if (auto* port = dynamic_cast<UsbTransport*>(transport.get())) ports.push_back(port);
-    }
-  }
-  std::string socket = config.virtualBusSocket;
-  if (socket.empty() && section.contains("socket")) {
-    if (!section["socket"].is_string()) throw ConfigError("virtual_bus.socket: expected a path");
-    socket = section["socket"].get<std::string>();
-  }
-  const bool wanted = !section.is_null() || !ports.empty() || !config.virtualBusSocket.empty();
-  if (!wanted) return nullptr;
-  if (socket.empty()) throw ConfigError("virtual_bus.socket: the virtual bus needs a socket path (or --virtual-bus)");
-  unsigned restartMs = kDefaultRestartMs;
-  if (section.contains("restart_ms")) {
-    const nlohmann::json& value = section["restart_ms"];
-    if (!value.is_number_unsigned() || value.get<uint64_t>() > 60000) {
-      throw ConfigError("virtual_bus.restart_ms: expected an integer from 0 to 60000");
-    }
-    restartMs = value.get<unsigned>();
-  }
-  auto bus = std::make_unique<VirtualBus>(socket, restartMs, log);
-  for (UsbTransport* port : ports) bus->plugModule(*port);
-  if (section.contains("devices")) {
-    if (!section["devices"].is_array()) throw ConfigError("virtual_bus.devices: expected a list");
-    size_t index = 0;
-    for (const nlohmann::json& entry : section["devices"]) {
-      const std::string field = "virtual_bus.devices[" + std::to_string(index++) + "]";
-      if (!entry.is_object() || entry.value("type", "") != "imx-rom") {
-        throw ConfigError(field + ".type: expected \"imx-rom\"");
-      }
-      std::string name = "imx" + std::to_string(index - 1);
-      if (entry.contains("name")) {
-        if (!entry["name"].is_string() || entry["name"].get<std::string>().empty()) {
-          throw ConfigError(field + ".name: expected a text");
-        }
-        name = entry["name"].get<std::string>();
-      }
-      if (bus->slotByName(name) != nullptr) throw ConfigError(field + ".name: used twice on the bus");
-      bus->plug(std::make_unique<ImxRom>(name, kImxVendor, kImxProduct));
-    }
-  }
-  return bus;
-}
-
-VirtualBus::VirtualBus(const std::string& socketPath, unsigned restartMs, PacketLog& log)
-    : path_(socketPath), restartMs_(restartMs), log_(log) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("virtual bus: socket path too long: " + path_);
-  memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  // Only a socket (ours, from an earlier run) is replaced.
-  struct stat info {};
-  if (lstat(path_.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) throw std::runtime_error("virtual bus: " + path_ + " exists and is not a socket");
-    unlink(path_.c_str());
-  }
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error(std::string("virtual bus: socket: ") + strerror(errno));
-  if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0) {
-    const std::string reason = strerror(errno);
-    close(listener_);
-    throw std::runtime_error("virtual bus: cannot serve " + path_ + ": " + reason);
-  }
-}
-
-VirtualBus::~VirtualBus() {
-  for (const std::unique_ptr<Session>& session : sessions_) close(session->fd);
-  for (const std::unique_ptr<Slot>& slot : slots_) {
-    if (auto* port = dynamic_cast<UsbTransport*>(slot->device)) {
-      port->onDisconnect = nullptr;
-      port->onLeave = nullptr;
-    }
-  }
-  close(listener_);
-  unlink(path_.c_str());
-}
 
 void VirtualBus::plug(BusDevice& device) {
   auto slot = std::make_unique<Slot>();
@@ -272,23 +139,6 @@ bool VirtualBus::restart(const std::string& name, const std::string& serial, boo
   return true;
 }
 
-void VirtualBus::watch(Poller& poller) {
-  poller.add(listener_, POLLIN, [this](short) { accept(); });
-  for (const std::unique_ptr<Session>& session : sessions_) {
-    Session* self = session.get();
-    short events = POLLIN;
-    if (!self->output.empty()) events |= POLLOUT;
-    poller.add(self->fd, events, [this, self](short revents) {
-      if ((revents & POLLOUT) != 0) flush(*self);
-      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) readable(*self);
-    });
-    if (self->waiting) poller.wakeAt(self->waiting->deadline);
-  }
-  for (const std::unique_ptr<Slot>& slot : slots_) {
-    if (slot->reattachAt) poller.wakeAt(*slot->reattachAt);
-  }
-}
-
 void VirtualBus::tick(uint64_t now) {
   for (const std::unique_ptr<Slot>& slot : slots_) {
     if (slot->reattachAt && now >= *slot->reattachAt) attach(*slot, slot->reattachSerial);
@@ -304,91 +154,6 @@ void VirtualBus::tick(uint64_t now) {
     } else {
       ++it;
     }
-  }
-}
-
-void VirtualBus::accept() {
-  const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  auto session = std::make_unique<Session>();
-  session->key = nextSessionKey_++;
-  session->fd = fd;
-  sessions_.push_back(std::move(session));
-}
-
-void VirtualBus::readable(Session& session) {
-  if (session.fd < 0) return;
-  uint8_t buffer[8192];
-  const ssize_t n = read(session.fd, buffer, sizeof buffer);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-    endSession(session);
-    return;
-  }
-  if (n < 0) return;
-  session.input.insert(session.input.end(), buffer, buffer + n);
-  serve(session);
-}
-
-void VirtualBus::serve(Session& session) {
-  while (session.fd >= 0 && !session.closing && !session.waiting && session.input.size() >= vbus::kHeaderSize) {
-    const std::optional<vbus::Header> header = vbus::parseHeader(session.input.data());
-    if (!header || !vbus::isRequest(header->type)) {
-      // Not this protocol or version: say so and end the session.
-      reply(session, static_cast<uint8_t>(session.input[3] & 0x7F), WFUSB_ERROR_NOT_SUPPORTED);
-      session.closing = true;
-      session.input.clear();
-      flush(session);
-      return;
-    }
-    if (session.input.size() < vbus::kHeaderSize + header->length) return;  // the rest is still coming
-    std::vector<uint8_t> payload(session.input.begin() + vbus::kHeaderSize,
-                                 session.input.begin() + static_cast<std::ptrdiff_t>(vbus::kHeaderSize + header->length));
-    session.input.erase(session.input.begin(),
-                        session.input.begin() + static_cast<std::ptrdiff_t>(vbus::kHeaderSize + header->length));
-    Reader request(payload);
-    handle(session, header->type, request);
-  }
-}
-
-void VirtualBus::reply(Session& session, uint8_t type, int32_t status, const std::vector<uint8_t>& data) {
-  Writer payload;
-  payload.i32(status).bytes(data.data(), data.size());
-  const std::vector<uint8_t> bytes = vbus::frame(static_cast<uint8_t>(type | vbus::kReplyBit), payload.data());
-  session.output.insert(session.output.end(), bytes.begin(), bytes.end());
-  if (session.output.size() > kMaxPendingOutput) {
-    endSession(session);
-    return;
-  }
-  flush(session);
-}
-
-void VirtualBus::flush(Session& session) {
-  while (session.fd >= 0 && !session.output.empty()) {
-    const ssize_t n = send(session.fd, session.output.data(), session.output.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) {
-      endSession(session);
-      return;
-    }
-    session.output.erase(session.output.begin(), session.output.begin() + n);
-  }
-  if (session.closing && session.output.empty()) endSession(session);
-}
-
-void VirtualBus::endSession(Session& session) {
-  if (session.fd < 0) return;
-  close(session.fd);
-  session.fd = -1;
-  session.waiting.reset();
-  // What the host held goes with it, as the kernel releases a dead process's claims.
-  for (const std::unique_ptr<Slot>& slot : slots_) {
-    if (slot->claimer == session.key) {
-      slot->claimer = 0;
-      slot->token = 0;
-      slot->device->claimed(false);
-    }
-    if (slot->hidHolder == session.key) slot->hidHolder = 0;
   }
 }
 
