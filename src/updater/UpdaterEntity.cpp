@@ -178,7 +178,10 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned length, 
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const uint8_t request[] = {val_UPGRADE_SUM};
-  _send(request, sizeof request);
+  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_SUM (%d)\n", static_cast<int>(err));
+    return err;
+  }
   uint8_t reply[aPACKET_MAXDATA];
   uint8_t replyLength = 0;
   if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone || replyLength < 7) {
