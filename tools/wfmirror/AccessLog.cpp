@@ -42,8 +42,14 @@ void AccessLog::Request(const std::string& client, const std::string& method, co
 
 void AccessLog::Note(const std::string& text) { _write(notes, text); }
 
+void AccessLog::Seal() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  sealed = true;
+}
+
 void AccessLog::_write(FILE* out, const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex);
+  if (sealed) return;
   fprintf(out, "wfmirror: %s\n", line.c_str());
   fflush(out);
 }

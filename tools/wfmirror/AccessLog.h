@@ -21,10 +21,14 @@ class AccessLog {
                uint64_t bytes, std::chrono::steady_clock::duration took, const std::string& remark = {});
   // "wfmirror: TEXT".
   void Note(const std::string& text);
+  // Ends the log for a process about to end at once: every line written
+  // before is whole and flushed, and none is written after.
+  void Seal();
 
  private:
   void _write(FILE* out, const std::string& line);
   std::mutex mutex;
+  bool sealed = false;  // under the lock
   FILE* requests;
   FILE* notes;
 };

@@ -230,12 +230,24 @@ struct HttpServer::State {
   const ServerLimits limits;
   ConnectionTable connections;
   MHD_Daemon* daemon = nullptr;
+  MHD_socket listener = MHD_INVALID_SOCKET;  // once the library stopped accepting on it
+
+  void StopLibrary() {
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    if (listener != MHD_INVALID_SOCKET) close(listener);
+    listener = MHD_INVALID_SOCKET;
+  }
 };
 
 HttpServer::HttpServer(const Mirror& mirror, AccessLog& log, const ServerLimits& limits)
     : state(std::make_unique<State>(mirror, log, limits)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  // Whoever saw Stop fail ended the process; the library's threads must not
+  // outlive the state they use in any case.
+  if (!Stop()) state->StopLibrary();
+}
 
 bool HttpServer::Start(int fd, bool ipv6) {
   const ServerLimits& limits = state->limits;
@@ -256,15 +268,15 @@ bool HttpServer::Start(int fd, bool ipv6) {
 
 void HttpServer::ExpireLateRequests() { state->connections.Expire(Clock::now()); }
 
-void HttpServer::Stop() {
-  if (state->daemon == nullptr) return;
+bool HttpServer::Stop() {
+  if (state->daemon == nullptr) return true;
   // No new clients; those connected are ended first, each by the library's
   // usual path for a client that went away. Stopping the library with
-  // connections open can crash it (libmicrohttpd 0.9.75, when one of them is
-  // being refused for a request that outgrew its memory).
-  const MHD_socket listener = MHD_quiesce_daemon(state->daemon);
-  state->connections.EndAll(kEndingTime);
-  MHD_stop_daemon(state->daemon);
-  state->daemon = nullptr;
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  // connections open can crash it (libmicrohttpd 0.9.75 answers a request
+  // whose headers outgrew its memory with a null response once it is
+  // stopping), so when some are still open after their time, it is left running.
+  if (state->listener == MHD_INVALID_SOCKET) state->listener = MHD_quiesce_daemon(state->daemon);
+  if (!state->connections.EndAll(kEndingTime)) return false;
+  state->StopLibrary();
+  return true;
 }

@@ -24,8 +24,11 @@ class HttpServer {
   bool Start(int fd, bool ipv6);
   // Ends the connections whose request is late. Call it a few times a second.
   void ExpireLateRequests();
-  // Closes every connection and stops serving; also done by the destructor.
-  void Stop();
+  // Closes every connection and stops serving. False when connections
+  // outlive the time they are given to end: the library then still runs,
+  // since stopping it while it takes a connection's request apart can crash
+  // it, and the caller must end the process at once (_exit), which closes them.
+  bool Stop();
 
  private:
   struct State;

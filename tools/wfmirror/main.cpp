@@ -3,6 +3,7 @@
 // SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +99,12 @@ int main(int argc, char** argv) {
 
   const timespec interval{0, kExpiryIntervalNs};
   while (sigtimedwait(&stopSignals, nullptr, &interval) < 0) server.ExpireLateRequests();
-  server.Stop();
+  if (!server.Stop()) {
+    // Connections outlived their time to end: the process ends now, and the
+    // kernel closes them.
+    log.Seal();
+    _exit(0);
+  }
   if (logStream != stderr) fclose(logStream);
   return 0;
 }
