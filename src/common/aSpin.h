@@ -9,9 +9,9 @@
 // module next door) comes back within tens of microseconds; one that comes
 // back later lost a whole time slice to another program. When other programs
 // keep the processors busy, most spins lose one, and every packet of a
-// conversation would wait that long: when late yields are no longer rare
-// among the spins of a short while, waiters sleep at once for a while,
-// process-wide. A thread whose spins keep finding nothing does so too, on its own.
+// conversation would wait that long: when late yields take a good share of a
+// short while, waiters sleep at once for a while, process-wide. A thread
+// whose spins keep finding nothing does so too, on its own.
 #pragma once
 
 #include <algorithm>
@@ -21,10 +21,11 @@
 using aSpinClock = std::chrono::steady_clock;
 
 bool aSpin_IsPaused(aSpinClock::time_point now);
-// What a spin came to: the event, nothing before its time ran out, or a yield that came back late.
-void aSpin_Found(aSpinClock::time_point now);
+// What a spin came to: the event, nothing before its time ran out, or a
+// yield that came back late, at `now`, after `took`.
+void aSpin_Found();
 void aSpin_Missed(aSpinClock::time_point now);
-void aSpin_LostSlice(aSpinClock::time_point now);
+void aSpin_LostSlice(aSpinClock::time_point now, aSpinClock::duration took);
 
 constexpr auto aSPIN_TIME = std::chrono::microseconds(200);
 constexpr auto aSPIN_YIELDED_AWAY = std::chrono::microseconds(100);  // a yield that lost a time slice
@@ -45,11 +46,11 @@ bool aSpin_Briefly(const Arrived& arrived, aSpinClock::time_point deadline) {
     std::this_thread::yield();
     const auto after = aSpinClock::now();
     if (after - now > aSPIN_YIELDED_AWAY) {
-      aSpin_LostSlice(after);
+      aSpin_LostSlice(after, after - now);
       return arrived();
     }
     now = after;
   }
-  aSpin_Found(now);
+  aSpin_Found();
   return true;
 }

@@ -6,48 +6,51 @@
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// What the spins of one while came to, in the order they came: spins that
-// found their event, then late yields, each a microsecond after the last.
-struct SpinRecord {
+// Late yields of one while: how many, how long each took, and how far apart
+// they came back.
+struct LateYields {
   const char* what;
-  int found;
-  int lost;
+  int count;
+  microseconds took;
+  microseconds apart;
   bool paused;
 };
 
-class SpinPause : public ::testing::TestWithParam<SpinRecord> {};
+class SpinPause : public ::testing::TestWithParam<LateYields> {};
 
-// Each record plays in a while of its own, far from the others' and from the
-// clock's present, so that the process-wide counts of one never meet another's.
+// Each case plays in a while of its own, far from the others' and from the
+// clock's present, so that the process-wide sums of one never meet another's.
 aSpinClock::time_point farAhead() {
-  static int records = 0;
-  return aSpinClock::now() + std::chrono::hours(1) + std::chrono::seconds(10) * ++records;
+  static int cases = 0;
+  return aSpinClock::now() + std::chrono::hours(1) + std::chrono::seconds(10) * ++cases;
 }
 
-TEST_P(SpinPause, PausesEveryWaiterOnlyWhenLateYieldsAreNoLongerRare) {
-  const SpinRecord& record = GetParam();
+TEST_P(SpinPause, PausesEveryWaiterOnlyWhenLateYieldsTakeAGoodShareOfAWhile) {
+  const LateYields& yields = GetParam();
   auto now = farAhead();
-  for (int i = 0; i < record.found; ++i) aSpin_Found(now += std::chrono::microseconds(1));
-  for (int i = 0; i < record.lost; ++i) aSpin_LostSlice(now += std::chrono::microseconds(1));
-  EXPECT_EQ(aSpin_IsPaused(now), record.paused) << record.what;
+  for (int i = 0; i < yields.count; ++i) aSpin_LostSlice(now += yields.apart, yields.took);
+  EXPECT_EQ(aSpin_IsPaused(now), yields.paused) << yields.what;
   // A pause ends after its length.
-  EXPECT_FALSE(aSpin_IsPaused(now + milliseconds(101))) << record.what;
+  EXPECT_FALSE(aSpin_IsPaused(now + milliseconds(101))) << yields.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Records, SpinPause,
-    ::testing::Values(SpinRecord{"a busy machine: every spin loses its slice", 0, 5, true},
-                      SpinRecord{"late yields are an eighth of the spins", 35, 5, true},
-                      SpinRecord{"hiccups in a long conversation", 4000, 12, false},
-                      SpinRecord{"a burst while a program starts", 6, 4, false}));
+    Whiles, SpinPause,
+    ::testing::Values(LateYields{"a busy machine: each yield loses a slice", 10, milliseconds(1), milliseconds(1), true},
+                      LateYields{"a slice of several milliseconds now and then", 3, milliseconds(4), milliseconds(20),
+                                 true},
+                      LateYields{"hiccups in a long conversation", 12, microseconds(150), milliseconds(8), false},
+                      LateYields{"a burst of several threads as a link starts", 6, microseconds(400), microseconds(50),
+                                 false}));
 
-TEST(SpinPauseWindow, LateYieldsOfAnEarlierWhileDoNotCount) {
+TEST(SpinPauseWhile, LateYieldsOfAnEarlierWhileDoNotCount) {
   auto now = farAhead();
-  for (int i = 0; i < 4; ++i) aSpin_LostSlice(now += std::chrono::microseconds(1));
+  for (int i = 0; i < 9; ++i) aSpin_LostSlice(now += milliseconds(1), milliseconds(1));
   now += milliseconds(150);
-  aSpin_LostSlice(now);
+  aSpin_LostSlice(now, milliseconds(2));
   EXPECT_FALSE(aSpin_IsPaused(now));
 }
 
