@@ -265,7 +265,8 @@ class Stop(Hostile):
                     self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 "))
                     readers.append(sock)
                 self.server.send_signal(signal_number)
-                self.assertEqual(self.server.wait(timeout=1), 0)
+                status = self.server.wait(timeout=1)
+                self.assertEqual(status, 0, self.server.stderr.read())
                 for sock in readers:
                     sock.close()
                 for attacker in self.attackers:
