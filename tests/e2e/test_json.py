@@ -4,12 +4,13 @@ the mirror's builds, the stored file); failures as error events with a code
 and status 1, also where the text mode exits 0."""
 
 import os
+import unittest
 
+import test_recovery_lpc
 import test_update as tu
 import updater_events
 import wfharness
 from test_download import DownloadScenario, SERIAL
-from test_recovery_lpc import LpcRecovery
 from test_wfsim import Sim
 from updater_events import of_kind
 
@@ -117,7 +118,7 @@ class WithModules(tu.UpdateScenario):
         self.assertEqual(tu.written(self.image), {})
 
 
-class Recovery(LpcRecovery):
+class Recovery(test_recovery_lpc.LpcRecovery):
     def test_fingerprint_and_recovery(self):
         sim = self.rom()
         run = self.run_updater("--json", "-N", "-s", sim.paths["lpc0"])
@@ -130,6 +131,16 @@ class Recovery(LpcRecovery):
         self.assertEqual(parsed[0]["command"], "-U -t RECOVER")
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(self.flash(sim), self.expected_flash())
+
+
+def load_tests(loader, standard, pattern):
+    """Only the cases written here: Recovery borrows the recovery tests'
+    fixture, not their tests, which run on their own."""
+    suite = unittest.TestSuite()
+    for case in (WithMirror, WithModules, Recovery):
+        names = sorted(name for name in vars(case) if name.startswith("test_"))
+        suite.addTests(case(name) for name in names)
+    return suite
 
 
 if __name__ == "__main__":
