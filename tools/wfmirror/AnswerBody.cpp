@@ -26,20 +26,12 @@ size_t _copy(const std::string& text, uint64_t offset, char* out, size_t max) {
 
 AnswerBody::AnswerBody(std::string text) : head(std::move(text)) {}
 
-AnswerBody::AnswerBody(std::string headText, int fd, uint64_t size, std::string tailText)
-    : head(std::move(headText)), file(fd), fileSize(size), encodedSize((size + 2) / 3 * 4), tail(std::move(tailText)) {}
-
-AnswerBody::File& AnswerBody::File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
-AnswerBody::File::~File() {
-  if (fd >= 0) close(fd);
-}
+AnswerBody::AnswerBody(std::string headText, Descriptor fileToSend, uint64_t size, std::string tailText)
+    : head(std::move(headText)),
+      file(std::move(fileToSend)),
+      fileSize(size),
+      encodedSize((size + 2) / 3 * 4),
+      tail(std::move(tailText)) {}
 
 ssize_t AnswerBody::Read(uint64_t offset, char* out, size_t max) {
   size_t total = 0;

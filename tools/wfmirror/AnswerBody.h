@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "Descriptor.h"
+
 class AnswerBody {
  public:
   explicit AnswerBody(std::string text = {});
-  // `head`, the `size` bytes of the open file `fd` base64-encoded, `tail`.
-  // Takes the descriptor; the file is read from the start, whatever its offset.
-  AnswerBody(std::string head, int fd, uint64_t size, std::string tail);
+  // `head`, the `size` bytes of the open file `file` base64-encoded, `tail`.
+  // The file is read from the start, whatever its offset.
+  AnswerBody(std::string head, Descriptor file, uint64_t size, std::string tail);
 
   uint64_t Size() const { return head.size() + encodedSize + tail.size(); }
   // Copies up to `max` bytes of the answer from `offset` on into `out`: the
@@ -25,22 +27,9 @@ class AnswerBody {
   uint64_t Produced() const { return produced; }
 
  private:
-  // Closes the descriptor it owns; moves hand it over.
-  class File {
-   public:
-    explicit File(int descriptor = -1) : fd(descriptor) {}
-    File(File&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    File& operator=(File&& other) noexcept;
-    ~File();
-    int get() const { return fd; }
-
-   private:
-    int fd;
-  };
-
   ssize_t _read_encoded(uint64_t offset, char* out, size_t max);
   std::string head;
-  File file;
+  Descriptor file;
   uint64_t fileSize = 0;
   uint64_t encodedSize = 0;
   std::string tail;

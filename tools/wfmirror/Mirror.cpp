@@ -1,16 +1,16 @@
 #include "Mirror.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -32,7 +32,9 @@ const std::map<std::string, std::set<std::string>> kOperations = {
 };
 
 // Value files hold one short line; anything longer is not one of ours.
-constexpr size_t kMaxValueBytes = 64 * 1024;
+constexpr uint64_t kMaxValueBytes = 64 * 1024;
+// The recovery file holds a line per processor, as many as there are.
+constexpr uint64_t kAnySize = std::numeric_limits<uint64_t>::max();
 // Bird files are a few megabytes; anything past this is not one of ours.
 constexpr uint64_t kMaxBirdBytes = 32u * 1024u * 1024u;
 
@@ -86,57 +88,70 @@ bool _valid_value(const std::string& name, const std::string& value) {
   return name == "op";
 }
 
+// A file of the mirror read line by line; null when there is none, or when it
+// is larger than `maxBytes`.
+using Lines = std::unique_ptr<FILE, int (*)(FILE*)>;
+Lines _lines(const RootDirectory& root, const std::string& relative, uint64_t maxBytes) {
+  struct stat status {};
+  Descriptor file = root.OpenRegular(relative, status);
+  if (!file || static_cast<uint64_t>(status.st_size) > maxBytes) return Lines(nullptr, fclose);
+  Lines lines(fdopen(file.get(), "r"), fclose);
+  if (lines) file.release();  // the stream closes it now
+  return lines;
+}
+
+// The next line without its line feed; nothing at the end.
+std::optional<std::string> _next_line(FILE* lines) {
+  char* text = nullptr;
+  size_t room = 0;
+  const ssize_t length = getline(&text, &room, lines);
+  const std::unique_ptr<char, void (*)(void*)> owner(text, free);
+  if (length < 0) return std::nullopt;
+  return std::string(text, static_cast<size_t>(length) - (text[length - 1] == '\n' ? 1 : 0));
+}
+
 // The first line of a small text file, trimmed; nothing when it is missing.
-std::optional<std::string> _read_value(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > kMaxValueBytes || error) return std::nullopt;
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const size_t first = line.find_first_not_of(" \t\r");
+std::optional<std::string> _read_value(const RootDirectory& root, const std::string& relative) {
+  const Lines lines = _lines(root, relative, kMaxValueBytes);
+  const std::optional<std::string> line = lines ? _next_line(lines.get()) : std::nullopt;
+  if (!line) return std::nullopt;
+  const size_t first = line->find_first_not_of(" \t\r");
   if (first == std::string::npos) return std::nullopt;
-  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  return line->substr(first, line->find_last_not_of(" \t\r") - first + 1);
 }
 
 // The bird answer: "ok", the file base64-encoded on one line. The file is
 // opened here, so the answer is the file as it was asked for even when it is
 // replaced while it goes out.
-std::optional<AnswerBody> _bird_body(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<AnswerBody> _bird_body(const RootDirectory& root, const std::string& relative) {
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) > kMaxBirdBytes) {
-    close(fd);
-    return std::nullopt;
-  }
-  return AnswerBody("ok\n", fd, static_cast<uint64_t>(status.st_size), "\n");
+  Descriptor file = root.OpenRegular(relative, status);
+  if (!file || static_cast<uint64_t>(status.st_size) > kMaxBirdBytes) return std::nullopt;
+  return AnswerBody("ok\n", std::move(file), static_cast<uint64_t>(status.st_size), "\n");
 }
 
 // One module the mirror knows: a directory under devices/.
 class Device {
  public:
-  Device(const fs::path& root, const std::string& serial)
-      : directory(root / "devices" / serial), serial_(serial), model(_read_value(directory / "model")) {
+  Device(const RootDirectory& mirror, const std::string& serial)
+      : root(mirror), directory("devices/" + serial), serial_(serial), model(_read_value(root, directory + "/model")) {
     if (model && (model->find('/') != std::string::npos || *model == "." || *model == ".."))
       model.reset();  // a model names a directory under models/, never a path
   }
 
-  bool Known() const {
-    std::error_code error;
-    return fs::is_directory(directory, error);
-  }
+  bool Known() const { return root.Is(directory, S_IFDIR); }
 
   // Build number to file: the model's builds, then the module's own, which
   // replace a model build of the same number.
-  std::map<unsigned, fs::path> Builds() const {
-    std::map<unsigned, fs::path> builds;
-    if (model) _collect(directory.parent_path().parent_path() / "models" / *model, builds);
+  std::map<unsigned, std::string> Builds() const {
+    std::map<unsigned, std::string> builds;
+    if (model) _collect("models/" + *model, builds);
     _collect(directory, builds);
     return builds;
   }
 
   // The module's current build: its own "current", the model's, or the newest.
-  std::optional<unsigned> Current(const std::map<unsigned, fs::path>& builds) const {
+  std::optional<unsigned> Current(const std::map<unsigned, std::string>& builds) const {
     if (auto value = _setting("current")) return _decimal(*value);
     if (builds.empty()) return std::nullopt;
     return builds.rbegin()->first;
@@ -147,26 +162,27 @@ class Device {
     return model ? *model : serial_;
   }
 
-  std::optional<std::string> Token() const { return _read_value(directory / "token"); }
+  std::optional<std::string> Token() const { return _read_value(root, directory + "/token"); }
 
  private:
   std::optional<std::string> _setting(const char* name) const {
-    if (auto value = _read_value(directory / name)) return value;
-    if (model) return _read_value(directory.parent_path().parent_path() / "models" / *model / name);
+    if (auto value = _read_value(root, directory + "/" + name)) return value;
+    if (model) return _read_value(root, "models/" + *model + "/" + name);
     return std::nullopt;
   }
 
-  static void _collect(const fs::path& folder, std::map<unsigned, fs::path>& builds) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      const fs::path& file = it->path();
-      if (file.extension() != ".bird" || !it->is_regular_file(error)) continue;
+  void _collect(const std::string& folder, std::map<unsigned, std::string>& builds) const {
+    for (const std::string& name : root.List(folder)) {
+      const fs::path file(name);
+      if (file.extension() != ".bird") continue;
       const std::optional<unsigned> build = _decimal(file.stem().string());
-      if (build && *build != 0) builds[*build] = file;
+      const std::string relative = folder + "/" + name;
+      if (build && *build != 0 && root.Is(relative, S_IFREG)) builds[*build] = relative;
     }
   }
 
-  fs::path directory;
+  const RootDirectory& root;
+  std::string directory;
   std::string serial_;
   std::optional<std::string> model;
 };
@@ -178,19 +194,20 @@ MirrorAnswer _query_build(const Device& device) {
   return _text(200, "ok\n" + std::to_string(*current) + "\n" + device.Firmware() + "\n");
 }
 
-MirrorAnswer _build_list(const Device& device, VersionCache& versions) {
+MirrorAnswer _build_list(const RootDirectory& root, const Device& device, VersionCache& versions) {
   std::string body = "ok\n";
   for (const auto& [build, file] : device.Builds())
-    body += std::to_string(build) + ";" + versions.Version(file) + "\n";
+    body += std::to_string(build) + ";" + versions.Version(root, file) + "\n";
   return _text(200, std::move(body));
 }
 
-MirrorAnswer _bird(const Device& device, const std::string& build, const std::string& firmware) {
+MirrorAnswer _bird(const RootDirectory& root, const Device& device, const std::string& build,
+                   const std::string& firmware) {
   if (firmware != device.Firmware()) return _refuse(404, "unknown firmware identifier " + firmware);
   const auto builds = device.Builds();
   const auto found = builds.find(*_decimal(build));
   if (found == builds.end()) return _refuse(404, "no build " + build + " for this device");
-  std::optional<AnswerBody> body = _bird_body(found->second);
+  std::optional<AnswerBody> body = _bird_body(root, found->second);
   if (!body) return _refuse(500, "cannot read build " + build);
   return {200, std::move(*body)};
 }
@@ -203,11 +220,11 @@ MirrorAnswer _token(const Device& device) {
 
 // The module whose processor has the fingerprint: lines of the recovery file
 // are "W0 W1 W2 W3 SERIAL" in hexadecimal; "#" starts a comment line.
-MirrorAnswer _recovery(const fs::path& root, const std::string& fingerprint) {
+MirrorAnswer _recovery(const RootDirectory& root, const std::string& fingerprint) {
   const std::vector<std::string> wanted = *_fingerprint(fingerprint);
-  std::ifstream in(root / "recovery");
-  std::string line;
-  while (std::getline(in, line)) {
+  const Lines lines = _lines(root, "recovery", kAnySize);
+  while (const std::optional<std::string> next = lines ? _next_line(lines.get()) : std::nullopt) {
+    const std::string& line = *next;
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> words;
     for (size_t start = line.find_first_not_of(" \t\r"); start != std::string::npos && words.size() < 6;) {
@@ -228,7 +245,7 @@ MirrorAnswer _recovery(const fs::path& root, const std::string& fingerprint) {
 
 }  // namespace
 
-Mirror::Mirror(std::string directory, std::function<void(const std::string&)> note)
+Mirror::Mirror(RootDirectory directory, std::function<void(const std::string&)> note)
     : root(std::move(directory)), versions(std::move(note)) {}
 
 MirrorAnswer Mirror::Answer(const Params& params) const {
@@ -253,7 +270,7 @@ MirrorAnswer Mirror::Answer(const Params& params) const {
   const Device device(root, _upper(given["sn"]));
   if (!device.Known()) return _refuse(404, "unknown device " + _upper(given["sn"]));
   if (what == "qu") return _query_build(device);
-  if (what == "builds") return _build_list(device, versions);
-  if (what == "bird") return _bird(device, given["bld"], given["fw"]);
+  if (what == "builds") return _build_list(root, device, versions);
+  if (what == "bird") return _bird(root, device, given["bld"], given["fw"]);
   return _token(device);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AnswerBody.h"
+#include "RootDirectory.h"
 #include "VersionCache.h"
 
 struct MirrorAnswer {
@@ -18,12 +19,12 @@ struct MirrorAnswer {
 class Mirror {
  public:
   // `note` receives the mirror's remarks on its directory (files it skips).
-  Mirror(std::string root, std::function<void(const std::string&)> note);
+  Mirror(RootDirectory root, std::function<void(const std::string&)> note);
 
   // `params` are the query's parameters, decoded, as many times as given.
   MirrorAnswer Answer(const std::multimap<std::string, std::string>& params) const;
 
  private:
-  std::string root;
+  RootDirectory root;
   mutable VersionCache versions;
 };

@@ -2,21 +2,27 @@
 
 #include "firmware/BirdFile.h"
 
-namespace fs = std::filesystem;
+bool VersionCache::State::operator==(const State& other) const {
+  return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+         modified.tv_nsec == other.modified.tv_nsec && size == other.size;
+}
 
-std::string VersionCache::_read_version(const fs::path& file) const {
+std::string VersionCache::_read_version(const Descriptor& file, const std::string& shown) const {
+  // The reader takes a path: this one names the file already open, beneath
+  // the root, so nothing on the way can be swapped for a link meanwhile.
+  const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
   BirdFile bird;
-  switch (bird.LoadInformation(file.c_str())) {
+  switch (bird.LoadInformation(opened.c_str())) {
     case BirdFile::InformationResult::Found:
       return bird.GetVersion();
     case BirdFile::InformationResult::NotBirdFile:
-      note(file.string() + " is not a readable bird file; listed without a version");
+      note(shown + " is not a readable bird file; listed without a version");
       break;
     case BirdFile::InformationResult::NoInformationBlock:
-      note(file.string() + " has no information block; listed without a version");
+      note(shown + " has no information block; listed without a version");
       break;
     case BirdFile::InformationResult::PastBound:
-      note(file.string() +
+      note(shown +
            " inflates past eight times its size before its information block; "
            "skipped, listed without a version");
       break;
@@ -24,20 +30,19 @@ std::string VersionCache::_read_version(const fs::path& file) const {
   return {};
 }
 
-std::string VersionCache::Version(const fs::path& file) {
-  std::error_code error;
-  const fs::file_time_type modified = fs::last_write_time(file, error);
-  const uintmax_t size = error ? 0 : fs::file_size(file, error);
-  if (error) return {};
+std::string VersionCache::Version(const RootDirectory& root, const std::string& relative) {
+  struct stat status {};
+  const Descriptor file = root.OpenRegular(relative, status);
+  if (!file) return {};
+  const State state{status.st_dev, status.st_ino, status.st_mtim, status.st_size};
   {
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = entries.find(file);
-    if (found != entries.end() && found->second.modified == modified && found->second.size == size)
-      return found->second.version;
+    const auto found = entries.find(relative);
+    if (found != entries.end() && found->second.state == state) return found->second.version;
   }
   // Read outside the lock: other requests need not wait for this file.
-  std::string version = _read_version(file);
+  std::string version = _read_version(file, root.Show(relative));
   const std::lock_guard<std::mutex> lock(mutex);
-  entries[file] = Entry{modified, size, version};
+  entries[relative] = Entry{state, version};
   return version;
 }

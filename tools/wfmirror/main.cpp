@@ -10,14 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "AccessLog.h"
 #include "HttpServer.h"
 #include "Listener.h"
 #include "Mirror.h"
 #include "Options.h"
+#include "RootDirectory.h"
 
 namespace {
 
@@ -60,9 +62,10 @@ int main(int argc, char** argv) {
     case ParseResult::Run:
       break;
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(options.root, error)) {
-    fprintf(stderr, "wfmirror: %s is not a directory\n", options.root.c_str());
+  std::string why;
+  std::optional<RootDirectory> root = RootDirectory::Open(options.root, why);
+  if (!root) {
+    fprintf(stderr, "wfmirror: %s\n", why.c_str());
     return 1;
   }
   FILE* logStream = stderr;
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
             listener.error.c_str());
     return 1;
   }
-  const Mirror mirror(options.root, [&log](const std::string& text) { log.Note(text); });
+  const Mirror mirror(std::move(*root), [&log](const std::string& text) { log.Note(text); });
   HttpServer server(mirror, log, options.limits);
   if (!server.Start(listener.fd, listener.ipv6)) {
     fprintf(stderr, "wfmirror: cannot start the HTTP server on %s:%d\n", options.host.c_str(), listener.port);
