@@ -123,11 +123,12 @@ class Link {
 
   // Raw command packets: data [command, data[0 .. length-1]].
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
-  // Waits for the first packet whose leading *length data bytes equal `match`;
-  // then *length is its data length and `data` (room for aPACKET_MAXDATA bytes) its data.
+  // Waits for the first packet from `module` whose leading *length data bytes
+  // equal `match`; then *length is its data length and `data` (room for
+  // aPACKET_MAXDATA bytes) its data.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
-  // Removes queued packets whose leading `length` data bytes equal `match`:
-  // replies that came after their exchange had timed out.
+  // Removes queued packets from `module` whose leading `length` data bytes
+  // equal `match`: replies that came after their exchange had timed out.
   aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);
 
   // Streams: the module pushes timestamped samples of entity options.

@@ -90,14 +90,19 @@ uint8_t sUEIFilter(const aPacket* packet, const void* reference) {
   return 1;
 }
 
+// A raw reply: from one module, led by the given data bytes. Modules behind
+// one router answer on its one link, often with the same leading bytes, so
+// the address tells whose reply it is.
 struct CommandMatch {
+  uint8_t module;
   const uint8_t* bytes;
   uint8_t length;
 };
 
 uint8_t sCommandFilter(const aPacket* packet, const void* reference) {
   const auto* match = static_cast<const CommandMatch*>(reference);
-  return packet->length >= match->length && memcmp(packet->data, match->bytes, match->length) == 0;
+  return packet->address == match->module && packet->length >= match->length &&
+         memcmp(packet->data, match->bytes, match->length) == 0;
 }
 
 }  // namespace
@@ -162,7 +167,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
   if (match == nullptr || length == nullptr || data == nullptr || *length > aPACKET_MAXDATA) return aErrParam;
-  const CommandMatch wanted{match, *length};
+  const CommandMatch wanted{module, match, *length};
   std::unique_ptr<aPacket, aPacketDeleter> reply(aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &wanted,
                                                                    kReplyTimeoutMs));
   if (reply == nullptr) return aErrTimeout;
@@ -174,7 +179,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
 aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length) {
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
   if (match == nullptr || length > aPACKET_MAXDATA) return aErrParam;
-  const CommandMatch unwanted{match, length};
+  const CommandMatch unwanted{module, match, length};
   aLink_DrainPackets(m_impl->linkId, sCommandFilter, &unwanted);
   return aErrNone;
 }

@@ -200,29 +200,32 @@ TEST_F(LinkMessaging, UnmatchedRepliesStayQueuedUntilDropped) {
 
   uint8_t length = 2, reply[aPACKET_MAXDATA];
   const uint8_t fromOther[] = {0x03, 0x07};
-  ASSERT_EQ(link().receivePacket(kPeerAddress, fromOther, &length, reply), aErrNone);
+  ASSERT_EQ(link().receivePacket(0x0A, fromOther, &length, reply), aErrNone);
   EXPECT_EQ(length, 4) << "the other module's packet was still queued";
   EXPECT_EQ(reply[3], 0x09);
 }
 
-TEST_F(LinkMessaging, ReceivePacketMatchesLeadingBytesFromAnyModule) {
-  peer->inject(framed(0x0A, {0x49}));
-  peer->inject(framed(0x0C, {0x49, 0x04, 0x03, 0x02}));
-  peer->inject(framed(0x0E, {0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}));
+TEST_F(LinkMessaging, ReceivePacketMatchesLeadingBytesFromItsModuleOnly) {
+  // Another module on the same link (behind one router) answers first, alike.
+  peer->inject(framed(0x0A, {0x49, 0xFF, 0x00, 0x00, 0x07, 0xD0}));
+  peer->inject(framed(kPeerAddress, {0x49}));
+  peer->inject(framed(kPeerAddress, {0x49, 0x04, 0x03, 0x02}));
+  peer->inject(framed(kPeerAddress, {0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}));
   // Two bytes to match: the one-byte packet cannot, the class count differs.
   uint8_t match[] = {0x49, 0xFF};
   uint8_t length = 2, reply[aPACKET_MAXDATA] = {};
   ASSERT_EQ(link().receivePacket(kPeerAddress, match, &length, reply), aErrNone);
-  EXPECT_EQ(length, 6);
-  EXPECT_EQ(Bytes(reply, reply + 6), (Bytes{0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}));
+  EXPECT_EQ(Bytes(reply, reply + length), (Bytes{0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}));
   length = 1;
   ASSERT_EQ(link().receivePacket(kPeerAddress, match, &length, reply), aErrNone);
   EXPECT_EQ(length, 1);
-  length = 1;
-  ASSERT_EQ(link().receivePacket(kPeerAddress, match, &length, reply), aErrNone);
-  EXPECT_EQ(Bytes(reply, reply + length), (Bytes{0x49, 0x04, 0x03, 0x02}));
+  // Dropping this module's late replies leaves the other module's queued.
+  ASSERT_EQ(link().dropMatchingPackets(kPeerAddress, match, 1), aErrNone);
   length = 1;
   EXPECT_EQ(link().receivePacket(kPeerAddress, match, &length, reply), aErrTimeout);
+  length = 2;
+  ASSERT_EQ(link().receivePacket(0x0A, match, &length, reply), aErrNone);
+  EXPECT_EQ(Bytes(reply, reply + length), (Bytes{0x49, 0xFF, 0x00, 0x00, 0x07, 0xD0}));
 }
 
 // The debug line that tells a long byte string's reply is awaited 4000 ms.

@@ -1,10 +1,12 @@
-// The object layer against the module simulator: a router with a module on
-// its I2C bus, found by legacy TCP/IP discovery, asked through the system
+// The object layer against the module simulator: a router with two modules
+// on its I2C bus, found by legacy TCP/IP discovery, asked through the system
 // entity and the module information, and reached through the router.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "../common/wfsim_process.h"
 #include "cpp/I2CClass.h"
@@ -21,12 +23,17 @@ using Quorvant::Wrenfield::SystemClass;
 
 constexpr uint32_t kRouterSerial = 0x40F5849A;
 constexpr uint32_t kBehindSerial = 0x40F5849B;
+constexpr uint32_t kBesideSerial = 0x40F5849C;
+// Enough exchanges at once that, without telling replies apart by address,
+// many of them cross.
+constexpr int kRounds = 300;
 
 const char* const kConfig = R"({"modules": [{
   "serial": "40F5849A", "model": "RouterI2C", "address": 6, "version": "2.11.2", "build": 1234,
   "system": {"45": 2147483648, "27": -5, "32": "Bench router"},
   "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}],
-  "submodules": [{"serial": "40F5849B", "model": "SwitchDual", "address": 8}]
+  "submodules": [{"serial": "40F5849B", "model": "SwitchDual", "address": 8, "build": 2008},
+                 {"serial": "40F5849C", "model": "SwitchQuad", "address": 12, "build": 2012}]
 }]})";
 
 class ObjectsAgainstWfsim : public ::testing::Test {
@@ -133,6 +140,46 @@ TEST_F(ObjectsAgainstWfsim, ReachesTheModuleBehindTheRouter) {
   EXPECT_TRUE(router.isConnected());
   EXPECT_EQ(routerSystem.getSerialNumber(&serial), aErrNone);
   EXPECT_EQ(serial, kRouterSerial);
+}
+
+// What one conversation with a module behind the router got wrong.
+struct Mismatches {
+  int failed = 0;  // exchanges that ended in an error
+  int foreign = 0;  // replies that carried another module's identity
+};
+
+// Asks the module for its build (a raw packet) and its serial number (a UEI)
+// over and over; both modules' replies begin with the same bytes.
+void askRepeatedly(Module& module, uint32_t serial, uint32_t build, std::latch& start, Mismatches& out) {
+  SystemClass system;
+  system.init(&module, 0);
+  start.arrive_and_wait();
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t got = 0;
+    if (module.getBuild(&got) != aErrNone) ++out.failed;
+    else if (got != build) ++out.foreign;
+    if (system.getSerialNumber(&got) != aErrNone) ++out.failed;
+    else if (got != serial) ++out.foreign;
+  }
+}
+
+TEST_F(ObjectsAgainstWfsim, ModulesBehindOneRouterGetOnlyTheirOwnReplies) {
+  ASSERT_EQ(router.connect(TCPIP, kRouterSerial), aErrNone);
+  Module first(0x08), second(0x0C);
+  ASSERT_EQ(first.connectThroughLinkModule(&router), aErrNone);
+  ASSERT_EQ(second.connectThroughLinkModule(&router), aErrNone);
+
+  // Both conversations share the router's one link, so their replies interleave.
+  std::latch start(2);
+  Mismatches ofFirst, ofSecond;
+  std::thread one(askRepeatedly, std::ref(first), kBehindSerial, 2008u, std::ref(start), std::ref(ofFirst));
+  std::thread other(askRepeatedly, std::ref(second), kBesideSerial, 2012u, std::ref(start), std::ref(ofSecond));
+  one.join();
+  other.join();
+  EXPECT_EQ(ofFirst.foreign, 0);
+  EXPECT_EQ(ofSecond.foreign, 0);
+  EXPECT_EQ(ofFirst.failed, 0);
+  EXPECT_EQ(ofSecond.failed, 0);
 }
 
 }  // namespace
