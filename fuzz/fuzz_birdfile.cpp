@@ -6,10 +6,11 @@
 
 #include "BirdOperations.h"
 #include "MemoryFile.h"
+#include "firmware/BirdVerification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
-  BirdFile::VerifyImage(data, size);
+  VerifyBirdImage(data, size);
   const std::string& path = file.hold(data, size);
   readInformation(path.c_str());
   if (!BirdFile::VerifyFile(path.c_str())) return 0;

@@ -16,8 +16,10 @@ namespace {
 constexpr size_t kAddressSize = 4;
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kSerialBlockSize = 8;
-// The 8x inflate bound must fit the 32-bit body size.
-constexpr size_t kMaxCompressedSize = UINT32_MAX / BirdFile::MAX_COMPRESSION_RATIO;
+
+// The longest zlib stream a body of MAX_BODY_SIZE can take, even stored
+// uncompressed: anything longer cannot be a body a module holds.
+size_t _max_compressed_size() { return compressBound(BirdFile::MAX_BODY_SIZE); }
 
 void _log_info_fields(const BirdBlock& block) {
   for (uint32_t field = 0; field < 4; ++field) {
@@ -41,8 +43,10 @@ bool _read_file(const std::string& path, std::vector<unsigned char>& contents) {
   aErr error = aFile_GetSize(file, &size);
   if (error != aErrNone) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%u) getting bird file size from %s\n", error, path.c_str());
-  } else if (size > kMaxCompressedSize + BirdFile::HEADER_SIZE) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too large (%zu bytes)\n", path.c_str(), size);
+  } else if (size > _max_compressed_size() + BirdFile::HEADER_SIZE) {
+    // Refused by its size alone: a huge (or sparse) file is never read.
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is too large (%zu bytes): no module holds more than %zu\n",
+             path.c_str(), size, BirdFile::MAX_BODY_SIZE);
   } else {
     contents.resize(size);
     size_t got = 0;
@@ -77,13 +81,9 @@ bool BirdFile::VerifyFile(const char* filePath) {
   return read && _header_ok(header);
 }
 
-bool BirdFile::VerifyImage(const unsigned char* bytes, size_t size) {
-  if (bytes == nullptr || size < HEADER_SIZE) return false;
-  unsigned char header[HEADER_SIZE];
-  std::copy(bytes, bytes + HEADER_SIZE, header);
-  if (!_header_ok(header)) return false;
-  BirdFile image;
-  return image._load_bytes(bytes, size);
+bool BirdFile::LoadImage(const unsigned char* bytes, size_t size) {
+  _reset();
+  return bytes != nullptr && _load_bytes(bytes, size);
 }
 
 void BirdFile::_reset() {
@@ -133,11 +133,11 @@ bool BirdFile::_load_bytes(const unsigned char* contents, size_t size) {
 bool BirdFile::DecompressData(const unsigned char* compressed, unsigned long len) {
   data.reset();
   dataSize = 0;
-  if (len > kMaxCompressedSize) {
+  if (len > _max_compressed_size()) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
     return false;
   }
-  const unsigned long capacity = len * MAX_COMPRESSION_RATIO;
+  const unsigned long capacity = std::min<unsigned long>(len * MAX_COMPRESSION_RATIO, MAX_BODY_SIZE);
   // One byte at least, so zlib always has a real output buffer.
   data.reset(new (std::nothrow) unsigned char[capacity > 0 ? capacity : 1]);
   if (!data) {
@@ -148,6 +148,9 @@ bool BirdFile::DecompressData(const unsigned char* compressed, unsigned long len
   const int result = uncompress(data.get(), &inflated, compressed, len);
   if (result != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+    if (result == Z_BUF_ERROR && capacity == MAX_BODY_SIZE)
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - body inflates past %zu bytes: no module holds more\n",
+               MAX_BODY_SIZE);
     data.reset();
     return false;
   }

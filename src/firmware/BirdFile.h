@@ -41,6 +41,14 @@ class BirdFile {
   static constexpr size_t INFO_FIELD_SIZE = 16;
   // The largest compression ratio a bird file may have.
   static constexpr size_t MAX_COMPRESSION_RATIO = 8;
+  // The largest body a bird file may inflate to: more than any module holds.
+  // The biggest images the supported modules take are an LPC17xx's whole
+  // flash (512 KiB, the 30 sectors recovery erases) and an i.MX image, which
+  // its serial-download ROM takes in writes of at most 16 MiB; real firmware
+  // of either is far smaller. A file promising more is refused by its size
+  // before it is read, and inflating stops at this bound, so a huge or
+  // crafted file costs no more memory than the largest honest one.
+  static constexpr size_t MAX_BODY_SIZE = 16 * 1024 * 1024;
 
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data")
@@ -58,9 +66,9 @@ class BirdFile {
   // Header check without loading: a regular file beginning with "bird" and
   // two non-zero version bytes.
   static bool VerifyFile(const char* path);
-  // The same header check and a load of the image held in memory, as Load
-  // does with a file: true when the bytes would load as a bird file.
-  static bool VerifyImage(const unsigned char* bytes, size_t size);
+  // Loads the image held in memory (a download before it is stored) as Load
+  // does a file.
+  bool LoadImage(const unsigned char* bytes, size_t size);
 
   enum class InformationResult { Found, NotBirdFile, NoInformationBlock, PastBound };
   // Loads only the first information block of `path`, for readers that need
@@ -72,12 +80,14 @@ class BirdFile {
   InformationResult LoadInformation(const char* path);
 
   // Reads, inflates and scans `path`. False for a missing, unreadable or
-  // short file, one that is not a regular file (a FIFO, a device), a body
-  // that does not inflate within the 8x bound, or a body whose blocks run
-  // past its end (a truncated file). Count and trailing-size mismatches are
-  // only logged.
+  // short file, one that is not a regular file (a FIFO, a device), one
+  // larger than a body of MAX_BODY_SIZE can compress to, a body that does
+  // not inflate within the 8x bound or MAX_BODY_SIZE, or a body whose blocks
+  // run past its end (a truncated file). Count and trailing-size mismatches
+  // are only logged.
   bool Load();
-  // Inflates into a new owned body of at most 8 x `len` bytes.
+  // Inflates into a new owned body of at most 8 x `len` bytes and at most
+  // MAX_BODY_SIZE.
   bool DecompressData(const unsigned char* compressed, unsigned long len);
   // Fills the block list from a body (blocks point into it). True when the
   // body adds up: blocks, checksum, nothing left, block count as declared.
@@ -106,6 +116,12 @@ class BirdFile {
   std::string GetModel() const;
   bool ValidateSerialNumber(unsigned int serial) const { return serial == GetSerialNumber(); }
 
+  // Why this loaded file must not reach a module, in the words `birdtool
+  // verify` prints: "invalid header", "block count mismatch" (the blocks
+  // found are not the ones declared), "checksum mismatch" (the checksum word
+  // is not the sum of the body before it). Empty when it may.
+  std::vector<std::string> Problems() const;
+
   // Hex dump of every block of `type` to standard output.
   bool DumpBlocks(BLOCK_TYPE type) const;
 
@@ -131,9 +147,12 @@ class BirdFile {
  private:
   enum class ScanResult { Clean, Mismatch, Truncated };
   ScanResult _scan(const unsigned char* body, uint32_t size);
-  // "bird" and two non-zero version bytes at the start of a file.
+  // "bird" and two non-zero version bytes.
+  static bool _header_ok(uint32_t fileSignature, uint32_t fileVersion) {
+    return fileSignature == BIRD_FILE_SIGNATURE && (fileVersion & 0xFF00) != 0 && (fileVersion & 0x00FF) != 0;
+  }
   static bool _header_ok(const unsigned char (&header)[HEADER_SIZE]) {
-    return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+    return _header_ok(GetInt(header), GetShort(header + 4));
   }
   // Type, flags and length from the block header at `header` (5 bytes).
   static BirdBlock _block_header(const unsigned char* header);

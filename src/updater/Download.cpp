@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "firmware/BirdFile.h"
+#include "firmware/BirdVerification.h"
 #include "log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
@@ -130,8 +130,8 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::error, "Failed to decode BIRD file");
     return 0;
   }
-  // Checked before it replaces anything: what a later update would load.
-  if (!BirdFile::VerifyImage(reinterpret_cast<const unsigned char*>(bird.data()), bird.size())) {
+  // Checked before it replaces anything, as a file is before it reaches a module.
+  if (!VerifyBirdImage(reinterpret_cast<const unsigned char*>(bird.data()), bird.size()).Good()) {
     display.message(UpdaterDisplayInterface::error, "Downloaded build %s is not a valid bird file", build.c_str());
     return 0;
   }

@@ -23,6 +23,7 @@
 #include "updater/StoreAccess.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/VerifiedBird.h"
 
 using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::SystemClass;
@@ -284,10 +285,10 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   BirdFile bird;
   try {
     if (!birdFile.empty()) {
-      bird = BirdFile(birdFile.c_str());
+      bird = _load_verified_bird(display, birdFile);
     } else {
       if (!found || fileName.empty()) throw std::runtime_error("No recovery image in the store");
-      bird = device.ReadBirdFile(fileName.c_str());
+      bird = _verified_bird(display, device.ReadBirdFile(fileName.c_str()));
     }
   } catch (const std::exception& error) {
     Log::log(DEBUG_APP, "%s\n", error.what());
@@ -337,6 +338,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build
   BirdFile bird;
   try {
     bird = load_bird("Recovering", birdFile, serial, build, true);
+  } catch (const BirdFileRefused&) {
+    return false;
   } catch (const std::runtime_error&) {
     display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
     return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/aDefs.h"
@@ -22,6 +23,7 @@
 #include "updater/UpdateInterrupt.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/VerifiedBird.h"
 
 using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::SystemClass;
@@ -122,19 +124,23 @@ BirdFile Updater::load_bird(const char* action, const std::string& birdFile, uns
   if (!store) return BirdFile();
   if (!birdFile.empty()) {
     display.message(UpdaterDisplayInterface::info, "%s from Birdfile: %s", action, birdFile.c_str());
-    return BirdFile(birdFile.c_str());
+    return _load_verified_bird(display, birdFile);
   }
   UpdaterStoreItem device = store->AddDevice(serial);
   display.message(UpdaterDisplayInterface::info, "%s firmware with build: %u", action, build);
   const std::string fileName = std::to_string(build) + ".bird";
+  // A stored file that cannot be read is fetched again (when allowed); one
+  // that reads but fails verification is refused, never replaced unasked.
+  BirdFile stored;
   try {
-    return device.ReadBirdFile(fileName.c_str());
+    stored = device.ReadBirdFile(fileName.c_str());
   } catch (const std::runtime_error&) {
     if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+    display.message(UpdaterDisplayInterface::info, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    stored = device.ReadBirdFile(fileName.c_str());
   }
-  display.message(UpdaterDisplayInterface::info, "Downloading firmware build %u", build);
-  Download_Firmware(serial, std::to_string(build), false, false);
-  return device.ReadBirdFile(fileName.c_str());
+  return _verified_bird(display, std::move(stored));
 }
 
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
@@ -181,6 +187,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   BirdFile bird;
   try {
     bird = load_bird("Updating", birdFile, serial, build, false);
+  } catch (const BirdFileRefused&) {
+    return false;
   } catch (const std::runtime_error&) {
     display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
     return false;

@@ -54,7 +54,8 @@ class Updater {
                        UpdateMode mode = UpdateMode::Always);
   // Opens the bird file to install: the path given, or the build in the
   // device's store directory (downloaded first when allowed). `action` starts
-  // the info line. Throws std::runtime_error when there is none to be had.
+  // the info line. Throws std::runtime_error when there is none to be had,
+  // BirdFileRefused (after saying why) when it fails verification.
   BirdFile load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
                      bool allowDownload);
 

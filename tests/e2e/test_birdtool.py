@@ -92,6 +92,17 @@ class BirdtoolScenario(wfharness.Scenario):
         self.assertEqual(verify.status, 1)
         self.assertIn("cut off", verify.out)
 
+    def test_only_regular_files_are_read(self):
+        fifo = os.path.join(self.scratch, "fifo.bird")
+        os.mkfifo(fifo)
+        for path, message in [(fifo, "birdtool: %s is not a regular file\n" % fifo),
+                              (self.scratch, "birdtool: %s is not a regular file\n" % self.scratch)]:
+            for command in ("info", "verify", "dump"):
+                with self.subTest(path=path, command=command):
+                    # A FIFO without a writer would block a plain open for ever.
+                    run = self.run_program("birdtool", command, path, timeout=20)
+                    self.assertEqual((run.status, run.err), (1, message))
+
     def test_bad_descriptions_are_refused(self):
         for name, description, message in [
             ("unknown type", {"blocks": [{"type": "bogus"}]}, "unknown block type"),

@@ -1,15 +1,15 @@
 #include "BirdReport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <optional>
+#include <cstring>
 #include <set>
-#include <stdexcept>
-#include <vector>
+#include <string>
 
+#include "common/aFile.h"
+#include "firmware/BirdVerification.h"
 #include "log/Log.h"
-#include "firmware/BirdFile.h"
 
 namespace birdtool {
 
@@ -66,25 +66,40 @@ const char* typeName(uint8_t type) {
   }
 }
 
-void printHeader(const std::string& path, std::vector<std::string>& problems) {
+// The header bytes and size of a regular file, read through one handle that
+// never blocks on opening: a FIFO or a device would make a read wait for
+// ever (or never end), so anything but a regular file is refused at once.
+bool readHeader(const std::string& path, unsigned char (&header)[BirdFile::HEADER_SIZE], size_t& got,
+                size_t& size) {
+  aFileRef file = aFile_OpenRegular(path.c_str());
+  if (file == nullptr) {
+    if (errno == EINVAL)
+      fprintf(stderr, "birdtool: %s is not a regular file\n", path.c_str());
+    else
+      fprintf(stderr, "birdtool: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  got = size = 0;
+  const aErr error = aFile_GetSize(file, &size);
+  // A file shorter than the header reads what there is: it is reported, not refused.
+  if (error == aErrNone) aFile_Read(file, header, sizeof header, &got);
+  aFile_Close(&file);
+  if (error != aErrNone) fprintf(stderr, "birdtool: cannot read %s\n", path.c_str());
+  return error == aErrNone;
+}
+
+void printHeader(const std::string& path, const unsigned char (&header)[BirdFile::HEADER_SIZE], size_t got) {
   printf("File:            %s\n", path.c_str());
-  unsigned char header[BirdFile::HEADER_SIZE] = {};
-  FILE* file = fopen(path.c_str(), "rb");
-  const size_t got = file != nullptr ? fread(header, 1, sizeof header, file) : 0;
-  if (file != nullptr) fclose(file);
   if (got == sizeof header)
     printf("Signature:       %08X%s\nFormat version:  0x%04X\n", BirdFile::GetInt(header),
            BirdFile::GetInt(header) == BirdFile::BIRD_FILE_SIGNATURE ? " (bird)" : "", BirdFile::GetShort(header + 4));
-  const bool valid = BirdFile::VerifyFile(path.c_str());
-  printf("Header:          %s\n", valid ? "valid" : "invalid");
-  if (!valid) problems.push_back("invalid header");
+  printf("Header:          %s\n", BirdFile::VerifyFile(path.c_str()) ? "valid" : "invalid");
 }
 
-void printBlocks(const BirdFile& bird, size_t fileSize, std::vector<std::string>& problems) {
+void printBlocks(const BirdFile& bird, size_t fileSize) {
   const size_t compressed = fileSize > BirdFile::HEADER_SIZE ? fileSize - BirdFile::HEADER_SIZE : 0;
   printf("Body:            %u bytes inflated from %zu\n", bird.DataSize(), compressed);
   printf("Blocks:          %u found, %u declared\n", bird.BlockCount(), bird.DeclaredBlockCount());
-  if (bird.BlockCount() != bird.DeclaredBlockCount()) problems.push_back("block count mismatch");
   printf("  #  type      flags  length      address\n");
   for (size_t i = 0; i < bird.Blocks().size(); ++i) {
     const BirdBlock& block = bird.Blocks()[i];
@@ -93,7 +108,6 @@ void printBlocks(const BirdFile& bird, size_t fileSize, std::vector<std::string>
   const bool matches = bird.FileChecksum() == bird.ComputedChecksum();
   printf("Checksum:        0x%08X (%s, computed 0x%08X)\n", bird.FileChecksum(), matches ? "matches" : "mismatch",
          bird.ComputedChecksum());
-  if (!matches) problems.push_back("checksum mismatch");
 }
 
 void printInformation(const BirdFile& bird) {
@@ -111,61 +125,51 @@ void printInformation(const BirdFile& bird) {
   if (!start.empty() && start[0].length >= 4) printf("Start address:   0x%08X\n", BirdFile::GetInt(start[0].data));
 }
 
-size_t fileSize(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return 0;
-  fseek(file, 0, SEEK_END);
-  const long size = ftell(file);
-  fclose(file);
-  return size > 0 ? static_cast<size_t>(size) : 0;
-}
-
-// Loads the file as the updater does; empty (and the reason) when it does not.
-std::optional<BirdFile> load(const std::string& path, bool verbose, std::string& reason) {
+// Loads and verifies the file as the updater does; `reason` says why it does
+// not load.
+BirdVerification verify(const std::string& path, bool verbose, std::string& reason) {
   LogCollector log(verbose);
-  try {
-    return BirdFile(path.c_str());
-  } catch (const std::runtime_error& error) {
-    reason = log.reason();
-    if (reason.empty()) reason = error.what();
-    return std::nullopt;
-  }
+  BirdVerification verdict = VerifyBirdFile(path);
+  if (!verdict.bird) reason = log.reason();
+  return verdict;
 }
 
 }  // namespace
 
 int Report(const std::string& path, bool strict, bool verbose) {
-  std::vector<std::string> problems;
-  printHeader(path, problems);
+  unsigned char header[BirdFile::HEADER_SIZE] = {};
+  size_t got = 0, size = 0;
+  if (!readHeader(path, header, got, size)) return 1;
+  printHeader(path, header, got);
   std::string reason;
-  const std::optional<BirdFile> bird = load(path, verbose, reason);
-  if (bird) {
-    printBlocks(*bird, fileSize(path), problems);
-    printInformation(*bird);
+  const BirdVerification verdict = verify(path, verbose, reason);
+  if (verdict.bird) {
+    printBlocks(*verdict.bird, size);
+    printInformation(*verdict.bird);
     printf("Loads:           yes\n");
   } else {
     printf("Loads:           no (%s)\n", reason.c_str());
-    problems.push_back("does not load");
   }
-  if (!strict) return bird ? 0 : 1;
-  std::string verdict = problems.empty() ? "good" : "bad:";
-  for (const std::string& problem : problems) verdict += " " + problem + (&problem != &problems.back() ? "," : "");
-  printf("Verdict:         %s\n", verdict.c_str());
-  return problems.empty() ? 0 : 1;
+  if (!strict) return verdict.bird ? 0 : 1;
+  printf("Verdict:         %s\n", verdict.Good() ? "good" : ("bad: " + verdict.Reason()).c_str());
+  return verdict.Good() ? 0 : 1;
 }
 
 int Dump(const std::string& path, int onlyType, bool verbose) {
+  unsigned char header[BirdFile::HEADER_SIZE] = {};
+  size_t got = 0, size = 0;
+  if (!readHeader(path, header, got, size)) return 1;
   std::string reason;
-  const std::optional<BirdFile> bird = load(path, verbose, reason);
-  if (!bird) {
+  const BirdVerification verdict = verify(path, verbose, reason);
+  if (!verdict.bird) {
     fprintf(stderr, "birdtool: %s does not load (%s)\n", path.c_str(), reason.c_str());
     return 1;
   }
   std::set<uint8_t> shown;
-  for (const BirdBlock& block : bird->Blocks()) {
+  for (const BirdBlock& block : verdict.bird->Blocks()) {
     if ((onlyType >= 0 && block.type != onlyType) || !shown.insert(block.type).second) continue;
     printf("Blocks of type %u (%s):\n", block.type, typeName(block.type));
-    bird->DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(block.type));
+    verdict.bird->DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(block.type));
   }
   return 0;
 }
