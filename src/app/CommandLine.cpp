@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,40 @@
 #include "updater/UpdaterDisplayInterface.h"
 
 const OptionRow g_rgOptions[] = {
-    {OPTION_COMMAND, "-B", false},   {OPTION_COMMAND, "-L", false},   {OPTION_COMMAND, "-D", false},
-    {OPTION_COMMAND, "-G", false},   {OPTION_COMMAND, "-I", false},   {OPTION_COMMAND, "-U", false},
-    {OPTION_COMMAND, "-OVERRIDE", false}, {OPTION_COMMAND, "-N", false}, {OPTION_COMMAND, "-Y", false},
-    {OPTION_COMMAND, "-C", false},   {OPTION_COMMAND, "-J", false},   {OPTION_HELP, "-h", false},
-    {OPTION_HELP, "-H", false},      {OPTION_PARAMETER, "-n", false}, {OPTION_PARAMETER, "-X", true},
-    {OPTION_PARAMETER, "-Z", true},  {OPTION_PARAMETER, "-m", true},  {OPTION_PARAMETER, "-i", true},
-    {OPTION_PARAMETER, "-b", true},  {OPTION_PARAMETER, "-d", true},  {OPTION_PARAMETER, "-t", true},
-    {OPTION_PARAMETER, "-f", true},  {OPTION_PARAMETER, "-r", true},  {OPTION_PARAMETER, "-s", true},
-    {OPTION_PARAMETER, "-o", true},  {OPTION_PARAMETER, "-e", false}, {OPTION_PARAMETER, "-l", true},
-    {OPTION_PARAMETER, "-k", true},  {OPTION_PARAMETER, "-u", true},  {OPTION_HELP, "--help", false},
-    {OPTION_PARAMETER, "--json", false},  {OPTION_PARAMETER, "--jobs", true},
-    {OPTION_PARAMETER, "--skip-current", false}, {OPTION_PARAMETER, "--dry-run", false},
+    {OPTION_COMMAND, "-B", false, COMMAND_LIST_BUILDS},
+    {OPTION_COMMAND, "-L", false, COMMAND_LIST_LOCAL_BUILDS},
+    {OPTION_COMMAND, "-D", false, COMMAND_DISCOVER},
+    {OPTION_COMMAND, "-G", false, COMMAND_GET_BUILD},
+    {OPTION_COMMAND, "-I", false, COMMAND_VIEW_INFO},
+    {OPTION_COMMAND, "-U", false, COMMAND_UPDATE},
+    {OPTION_COMMAND, "-OVERRIDE", false},
+    {OPTION_COMMAND, "-N", false, COMMAND_FINGERPRINT},
+    {OPTION_COMMAND, "-Y", false},
+    {OPTION_COMMAND, "-C", false, COMMAND_CHECK_BIRDFILE},
+    {OPTION_COMMAND, "-J", false, COMMAND_GET_JWT},
+    {OPTION_HELP, "-h", false, COMMAND_HELP},
+    {OPTION_HELP, "-H", false, COMMAND_HELP},
+    {OPTION_PARAMETER, "-n", false},
+    {OPTION_PARAMETER, "-X", true},
+    {OPTION_PARAMETER, "-Z", true, COMMAND_OPTION_Z},
+    {OPTION_PARAMETER, "-m", true},
+    {OPTION_PARAMETER, "-i", true},
+    {OPTION_PARAMETER, "-b", true},
+    {OPTION_PARAMETER, "-d", true},
+    {OPTION_PARAMETER, "-t", true},
+    {OPTION_PARAMETER, "-f", true},
+    {OPTION_PARAMETER, "-r", true},
+    {OPTION_PARAMETER, "-s", true},
+    {OPTION_PARAMETER, "-o", true},
+    {OPTION_PARAMETER, "-e", false},
+    {OPTION_PARAMETER, "-l", true},
+    {OPTION_PARAMETER, "-k", true},
+    {OPTION_PARAMETER, "-u", true},
+    {OPTION_HELP, "--help", false, COMMAND_HELP},
+    {OPTION_PARAMETER, "--json", false},
+    {OPTION_PARAMETER, "--jobs", true},
+    {OPTION_PARAMETER, "--skip-current", false},
+    {OPTION_PARAMETER, "--dry-run", false},
     {0, nullptr, false},
 };
 
@@ -74,23 +97,126 @@ uint32_t digitsValue(const char* text, char** end, int base) {
   return value;
 }
 
+// Commands that write to a module, a processor or the store. They take the
+// command line whole: a word they skipped could have been the user's choice of
+// firmware, and skipping it would install another.
+constexpr uint32_t kCommandsThatWrite = COMMAND_UPDATE | COMMAND_GET_BUILD | COMMAND_FINGERPRINT;
+
+// The rates a serial port can be opened at.
+constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+std::string baudRateList() {
+  std::string list;
+  for (const uint32_t rate : kBaudRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
+  return list;
+}
+
+// Read leniently a transport is known by its first letters, as "TCPX" by
+// "TCP"; a writing command takes only the names themselves.
+uint32_t transportByPrefix(std::string_view name) {
+  if (name.starts_with("USB")) return TRANSPORT_USB;
+  if (name.starts_with("TCP")) return TRANSPORT_TCPIP;
+  if (name.starts_with("RECOVER")) return RECOVER_TRANSPORT;
+  return TRANSPORT_INVALID;
+}
+
+uint32_t exactTransport(std::string_view name) {
+  if (name == "USB") return TRANSPORT_USB;
+  if (name == "TCP" || name == "TCPIP") return TRANSPORT_TCPIP;
+  if (name == "RECOVER") return RECOVER_TRANSPORT;
+  return TRANSPORT_INVALID;
+}
+
+// One option with its value as the command line gives it, or a word the scan
+// cannot read as one.
+struct Token {
+  enum Kind { OPTION, UNKNOWN, STRAY, NO_VALUE, UNWANTED_VALUE };
+  Kind kind;
+  std::string name;                // the word, before any "="
+  const OptionRow* row = nullptr;  // the option it selects, when there is one
+  const char* argument = nullptr;  // its value, when it has one
+};
+
+struct CommandLineWords {
+  std::vector<Token> tokens;        // in the order given, up to a help option
+  std::vector<const char*> logged;  // program path, options and their values, then the words set aside
+};
+
+CommandLineWords readWords(int argc, char** argv) {
+  CommandLineWords read;
+  std::vector<const char*> setAside;  // words that are not options
+  if (argc > 0) read.logged.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word[0] != '-') {
+      setAside.push_back(word);
+      read.tokens.push_back({Token::STRAY, word});
+      continue;
+    }
+    read.logged.push_back(word);
+    const char* equals = strchr(word, '=');
+    Token token{Token::OPTION, equals != nullptr ? std::string(word, equals) : std::string(word)};
+    token.argument = equals != nullptr ? equals + 1 : nullptr;
+    token.row = findOption(token.name);
+    if (token.row == nullptr) {
+      token.kind = Token::UNKNOWN;
+    } else if (!token.row->takesArgument && token.argument != nullptr) {
+      token.kind = Token::UNWANTED_VALUE;
+    } else if (token.row->takesArgument && token.argument == nullptr) {
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        token.argument = argv[++i];
+        read.logged.push_back(token.argument);
+      } else {
+        token.kind = Token::NO_VALUE;
+      }
+    }
+    read.tokens.push_back(token);
+    // Help ends the scan: what follows is not looked at.
+    if (token.kind == Token::OPTION && token.row->optionClass == OPTION_HELP) break;
+  }
+  read.logged.insert(read.logged.end(), setAside.begin(), setAside.end());
+  return read;
+}
+
+// Help runs nothing, so only a line that asks for a writing command and no
+// help is read strictly.
+bool readStrictly(const std::vector<Token>& tokens) {
+  uint32_t commands = 0;
+  for (const Token& token : tokens)
+    if (token.kind == Token::OPTION) commands |= token.row->command;
+  return (commands & COMMAND_HELP) == 0 && (commands & kCommandsThatWrite) != 0;
+}
+
 class OptionScan {
  public:
-  OptionScan(UpdaterDisplayInterface& display, Parameters& params) : display_(display), params_(params) {}
+  OptionScan(UpdaterDisplayInterface& display, Parameters& params, bool strict)
+      : display_(display), params_(params), strict_(strict) {}
 
-  // Applies one recognised option; false when it makes the command line unacceptable.
-  bool apply(std::string_view option, const char* argument) {
-    if (option == "-B") params_.commands.Set(COMMAND_LIST_BUILDS);
-    else if (option == "-L") params_.commands.Set(COMMAND_LIST_LOCAL_BUILDS);
-    else if (option == "-D") params_.commands.Set(COMMAND_DISCOVER);
-    else if (option == "-G") params_.commands.Set(COMMAND_GET_BUILD);
-    else if (option == "-I") params_.commands.Set(COMMAND_VIEW_INFO);
-    else if (option == "-U") params_.commands.Set(COMMAND_UPDATE);
+  // Applies one token; false when it makes the command line unacceptable.
+  // Read leniently, what the scan cannot read is skipped without a word.
+  bool take(const Token& token) {
+    // To a writing command "-f=" gives no value: an empty file name would
+    // leave the choice of firmware to the store.
+    const bool emptyValue = token.kind == Token::OPTION && token.row->takesArgument && token.argument[0] == '\0';
+    if (token.kind == Token::OPTION && !(strict_ && emptyValue)) return apply(*token.row, token.argument);
+    if (!strict_) return true;
+    if (token.kind == Token::UNKNOWN)
+      display_.message(UpdaterDisplayInterface::error, "Unknown option [%s]", token.name.c_str());
+    else if (token.kind == Token::STRAY)
+      display_.message(UpdaterDisplayInterface::error, "Unexpected argument [%s]", token.name.c_str());
+    else if (token.kind == Token::UNWANTED_VALUE)
+      display_.message(UpdaterDisplayInterface::error, "Option %s takes no value", token.row->text);
+    else
+      display_.message(UpdaterDisplayInterface::error, "Option %s needs a value", token.row->text);
+    return false;
+  }
+
+ private:
+  bool apply(const OptionRow& row, const char* argument) {
+    params_.commands.Set(row.command);
+    const std::string_view option(row.text);
+    if (row.optionClass == OPTION_HELP) params_.helpRequested = true;
     else if (option == "-OVERRIDE") params_.overrideChecks = true;
-    else if (option == "-N") params_.commands.Set(COMMAND_FINGERPRINT);
-    else if (option == "-C") params_.commands.Set(COMMAND_CHECK_BIRDFILE);
-    else if (option == "-J") params_.commands.Set(COMMAND_GET_JWT);
-    else if (option == "-Z") params_.commands.Set(COMMAND_OPTION_Z);
     else if (option == "-n") params_.flagN = true;
     else if (option == "-e") params_.echoBytes = true;
     else if (option == "-X") applyLogMask(argument);
@@ -117,7 +243,6 @@ class OptionScan {
     return true;
   }
 
- private:
   // Every command reads -b the same way: a build the user named is never
   // taken for "the latest" because its text was unreadable.
   bool build(const char* argument) {
@@ -130,9 +255,17 @@ class OptionScan {
     return true;
   }
 
+  // Read leniently any number is taken (the port picks a rate near it); a
+  // writing command takes only a rate a port can be opened at.
   bool baudRate(const char* argument) {
     char* end = nullptr;
     params_.baudRate = _get_int_arg(argument, &end);
+    if (strict_) {
+      if (std::ranges::find(kBaudRates, params_.baudRate) != std::end(kBaudRates)) return true;
+      display_.message(UpdaterDisplayInterface::error, "Invalid baud rate [%s]: must be one of %s", argument,
+                       baudRateList().c_str());
+      return false;
+    }
     if (end != nullptr && params_.baudRate != 0) return true;
     display_.message(UpdaterDisplayInterface::error, "Invalid baud rate [%s]", argument);
     return false;
@@ -192,19 +325,11 @@ class OptionScan {
 
   bool transport(const char* argument) {
     params_.transportGiven = true;
-    if (strncmp(argument, "USB", 3) == 0) {
-      params_.transport = TRANSPORT_USB;
-    } else if (strncmp(argument, "TCP", 3) == 0) {
-      params_.transport = TRANSPORT_TCPIP;
-    } else if (strncmp(argument, "RECOVER", 7) == 0) {
-      params_.transport = RECOVER_TRANSPORT;
-    } else {
-      display_.message(UpdaterDisplayInterface::error,
-                       "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", argument);
-      params_.transport = TRANSPORT_INVALID;
-      return false;
-    }
-    return true;
+    params_.transport = strict_ ? exactTransport(argument) : transportByPrefix(argument);
+    if (params_.transport != TRANSPORT_INVALID) return true;
+    display_.message(UpdaterDisplayInterface::error,
+                     "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", argument);
+    return false;
   }
 
   void applyLogMask(const char* argument) {
@@ -228,6 +353,7 @@ class OptionScan {
 
   UpdaterDisplayInterface& display_;
   Parameters& params_;
+  const bool strict_;
 };
 
 void logCommandLine(const Parameters& params, const std::vector<const char*>& words) {
@@ -260,42 +386,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
   char home[2048];
   if (aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone) params->homeDirectory = home;
 
-  OptionScan scan(display, *params);
-  std::vector<const char*> words;  // program path, options and their arguments
-  std::vector<const char*> setAside;  // words that are not options
-  if (argc > 0) words.push_back(argv[0]);
+  const CommandLineWords read = readWords(argc, argv);
+  OptionScan scan(display, *params, readStrictly(read.tokens));
   bool failed = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* word = argv[i];
-    if (word[0] != '-') {
-      setAside.push_back(word);
-      continue;
-    }
-    words.push_back(word);
-    std::string name(word);
-    const char* argument = nullptr;
-    if (const char* equals = strchr(word, '='); equals != nullptr) {
-      name.assign(word, equals);
-      argument = equals + 1;
-    }
-    const OptionRow* row = findOption(name);
-    if (row == nullptr) continue;
-    if (!row->takesArgument && argument != nullptr) continue;
-    if (row->takesArgument && argument == nullptr) {
-      if (i + 1 >= argc || argv[i + 1][0] == '-') continue;
-      argument = argv[++i];
-      words.push_back(argument);
-    }
-    if (row->optionClass == OPTION_HELP) {
-      params->commands.Set(COMMAND_HELP);
-      params->helpRequested = true;
-      words.insert(words.end(), setAside.begin(), setAside.end());
-      logCommandLine(*params, words);
-      return 0;
-    }
-    if (!scan.apply(row->text, argument)) failed = true;
-  }
-  words.insert(words.end(), setAside.begin(), setAside.end());
-  logCommandLine(*params, words);
+  for (const Token& token : read.tokens)
+    if (!scan.take(token)) failed = true;
+  logCommandLine(*params, read.logged);
+  if (params->helpRequested) return 0;
   return failed ? 1 : _validate_params(params);
 }

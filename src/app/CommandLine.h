@@ -9,10 +9,14 @@ class UpdaterDisplayInterface;
 
 enum OptionClass : int { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
 
+// An option is known to the scan by its row of g_rgOptions alone: a new
+// option is one row (and its handling), and every check of the command line
+// knows it.
 struct OptionRow {
   int optionClass;
   const char* text;  // null in the end row
   bool takesArgument;
+  uint32_t command = 0;  // the command bit it sets, if any
 };
 
 extern const OptionRow g_rgOptions[];

@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
 
   const int scanned = _get_params(display, argc, argv, &params);
   if (json) events.start(_command_names(params));
+  // Every command-line error ends here, those of a writing command read
+  // strictly as well: the lines naming what was wrong, the version and notice
+  // lines, the short usage, and exit 1 before anything is done.
   if (scanned != 0) {
     _display_app_version(display);
     _display_notice(display);

@@ -81,7 +81,6 @@ TEST(OptionScan, TableOfCommandLines) {
          EXPECT_EQ(s.params.serialNumber, 0u);
          EXPECT_TRUE(s.display.errors.empty());
        }},
-      {{"-d", "-U"}, 0, COMMAND_UPDATE, [](const Scan& s) { EXPECT_EQ(s.params.serialNumber, 0u); }},
       {{"stray", "-L", "words"}, 0, COMMAND_LIST_LOCAL_BUILDS, nullptr},
       // Transports are matched by prefix, case-sensitively.
       {{"-t", "TCPIP"}, 0, 0, [](const Scan& s) { EXPECT_EQ(s.params.transport, 2u); EXPECT_TRUE(s.params.transportGiven); }},
@@ -183,6 +182,91 @@ TEST(OptionScan, NumbersThatAreNotWhollyValidFailTheCommandLine) {
   const Scan mask = scan({"-X", "4294967297"});
   errorIs("Invalid log mask [4294967297]")(mask);
   EXPECT_FALSE(Log::IsActive(0x1));
+}
+
+// A command that writes to a module, a processor or the store takes the
+// command line whole: what it cannot read could have chosen the firmware.
+TEST(OptionScan, CommandsThatChangeSomethingRefuseWhatTheyCannotRead) {
+  const std::string baudList = ": must be one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+  struct Refused {
+    std::vector<std::string> args;
+    std::vector<std::string> errors;
+  };
+  const Refused cases[] = {
+      {{"-U", "-d", "40F5849A", "-F", "my.bird"}, {"Unknown option [-F]", "Unexpected argument [my.bird]"}},
+      {{"-U", "-d", "40F5849A", "-F=my.bird"}, {"Unknown option [-F]"}},
+      {{"stray", "-G", "-d", "1"}, {"Unexpected argument [stray]"}},
+      {{"-U", "-DU", "-d40F5849A", "-"}, {"Unknown option [-DU]", "Unknown option [-d40F5849A]", "Unknown option [-]"}},
+      {{"-U", "-d", "1", "--file", "my.bird"}, {"Unknown option [--file]", "Unexpected argument [my.bird]"}},
+      {{"-U", "-d", "40F5849A", "-b", "-1"}, {"Option -b needs a value", "Unknown option [-1]"}},
+      {{"-N", "-s", "/dev/ttyS0", "-o", "-9600"}, {"Option -o needs a value", "Unknown option [-9600]"}},
+      {{"-G", "-d"}, {"Option -d needs a value"}},
+      {{"-d", "-U"}, {"Option -d needs a value"}},
+      {{"-U", "-d", "1", "-f="}, {"Option -f needs a value"}},
+      {{"-G", "-d", "1", "-m"}, {"Option -m needs a value"}},
+      {{"-G", "-d", "1", "-D=1"}, {"Option -D takes no value"}},
+      {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0", "-o", "12345"}, {"Invalid baud rate [12345]" + baudList}},
+      {{"-N", "-s", "/dev/ttyS0", "-o", "96k"}, {"Invalid baud rate [96k]" + baudList}},
+      {{"-U", "-d", "1", "-t", "USBX"},
+       {"Invalid transport type:[USBX]\nMust be one of the following: USB, TCPIP, RECOVER"}},
+      {{"-G", "-U", "-d", "1", "-t", "TCPX"},
+       {"Invalid transport type:[TCPX]\nMust be one of the following: USB, TCPIP, RECOVER"}},
+      {{"-U", "-t", "RECOVERY", "-s", "/dev/ttyS0"},
+       {"Invalid transport type:[RECOVERY]\nMust be one of the following: USB, TCPIP, RECOVER"}},
+  };
+  for (const Refused& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Scan s = scan(c.args);
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.display.errors, c.errors);
+  }
+
+  // What such a command reads in full, as every command does.
+  const Case accepted[] = {
+      {{"-U", "-d", "1", "-C", "-I", "-Z", "x", "-e", "-n", "-l", "msg", "-k", "f.log", "-m", "0", "-OVERRIDE", "-X",
+        "0", "-u", "http://127.0.0.1:8/cgi/u", "-i", "/srv/store", "-f", "a.bird", "-b", "1234", "-r", "D272031D"},
+       0, COMMAND_UPDATE | COMMAND_CHECK_BIRDFILE | COMMAND_VIEW_INFO | COMMAND_OPTION_Z,
+       [](const Scan& s) {
+         EXPECT_TRUE(s.display.errors.empty());
+         EXPECT_TRUE(s.params.overrideChecks);
+         EXPECT_EQ(s.params.birdFile, "a.bird");
+       }},
+      {{"-G", "-d=40F5849A", "-OVERR", "-t", "TCP"}, 0, COMMAND_GET_BUILD, [](const Scan& s) {
+         EXPECT_EQ(s.params.serialNumber, 0x40F5849Au);
+         EXPECT_TRUE(s.params.overrideChecks);
+         EXPECT_EQ(s.params.transport, 2u);
+       }},
+      {{"-U", "-t", "TCPIP", "-d", "1"}, 0, COMMAND_UPDATE, [](const Scan& s) { EXPECT_EQ(s.params.transport, 2u); }},
+      {{"-N", "-s", "/dev/ttyS0", "-o", "230400", "-t", "USB"}, 0, COMMAND_FINGERPRINT,
+       [](const Scan& s) { EXPECT_EQ(s.params.baudRate, 230400u); }},
+      {{"-U", "-t", "RECOVER", "-s=/dev/ttyS0", "-o=2400"}, 0, COMMAND_UPDATE,
+       [](const Scan& s) { EXPECT_EQ(s.params.baudRate, 2400u); }},
+      // Help runs nothing, so nothing before it can do harm.
+      {{"-U", "-F", "my.bird", "-h"}, 0, COMMAND_UPDATE | COMMAND_HELP, nullptr},
+      // Read-only commands keep skipping what they cannot read.
+      {{"-D", "-F", "my.bird", "-t", "USBX", "-o", "12345", "-b", "-1", "-f="}, 0, COMMAND_DISCOVER,
+       [](const Scan& s) {
+         EXPECT_TRUE(s.display.errors.empty());
+         EXPECT_EQ(s.params.transport, 1u);
+         EXPECT_EQ(s.params.baudRate, 12345u);
+         EXPECT_EQ(s.params.buildNumber, "");
+       }},
+      {{"-L", "-d", "1", "extra", "--file", "my.bird"}, 0, COMMAND_LIST_LOCAL_BUILDS, nullptr},
+      {{"-B", "-J", "-d", "1", "-o", "-9600", "-D=1"}, 0, COMMAND_LIST_BUILDS | COMMAND_GET_JWT,
+       [](const Scan& s) { EXPECT_EQ(s.params.baudRate, 115200u); }},
+  };
+  for (const Case& c : accepted) {
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Scan s = scan(c.args);
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.params.commands.Bits(), c.commands);
+    if (c.check) c.check(s);
+  }
+  Log::DeactivatePackage(0xFFFFFFFF);
 }
 
 TEST(OptionScan, CommandsAnyIsAnAnyBitTest) {
