@@ -13,22 +13,39 @@ namespace {
 constexpr int kSomeFailed = 3;
 
 // The modules the run is for: those listed, or every module that discovery
-// finds on the transport chosen (behind the router, with -r).
-std::vector<uint32_t> _fleet_serials(Updater& updater, const Parameters& params, std::vector<std::string>& models) {
-  if (!params.allModules) return params.serialList.empty() ? std::vector<uint32_t>{params.serialNumber}
-                                                            : params.serialList;
+// finds on the transport chosen (behind the router, with -r). Behind a
+// router their addresses are learned here, in one scan of its network,
+// rather than by every module's update at once.
+void _fleet_modules(Updater& updater, const Parameters& params, FleetRequest& request,
+                    std::vector<std::string>& models) {
+  if (!params.allModules && params.routerSerial == 0) {
+    request.serials = params.serialList.empty() ? std::vector<uint32_t>{params.serialNumber} : params.serialList;
+    return;
+  }
   const auto type = static_cast<linkType>(
       params.transportGiven && params.transport != RECOVER_TRANSPORT ? params.transport : TRANSPORT_INVALID);
   const std::vector<DeviceInfo> found = params.routerSerial != 0
                                             ? updater.Discover_WFNetwork_Devices(params.routerSerial, type)
                                             : updater.Discover_Devices(type == INVALID ? USB : type);
-  std::vector<uint32_t> serials;
-  for (const DeviceInfo& device : found) {
-    if (std::find(serials.begin(), serials.end(), device.spec.serialNumber) != serials.end()) continue;
-    serials.push_back(device.spec.serialNumber);
-    models.push_back(device.modelName);
+  const auto lookup = [&](uint32_t serial) {
+    return std::find_if(found.begin(), found.end(),
+                        [serial](const DeviceInfo& device) { return device.spec.serialNumber == serial; });
+  };
+  std::vector<uint32_t> wanted;
+  if (params.allModules) {
+    for (const DeviceInfo& device : found) wanted.push_back(device.spec.serialNumber);
+  } else {
+    wanted = params.serialList.empty() ? std::vector<uint32_t>{params.serialNumber} : params.serialList;
   }
-  return serials;
+  for (const uint32_t serial : wanted) {
+    if (std::find(request.serials.begin(), request.serials.end(), serial) != request.serials.end()) continue;
+    const auto device = lookup(serial);
+    request.serials.push_back(serial);
+    models.push_back(device != found.end() ? device->modelName : std::string());
+    request.addresses.push_back(device != found.end() && params.routerSerial != 0
+                                    ? static_cast<uint8_t>(device->address)
+                                    : 0);
+  }
 }
 
 }  // namespace
@@ -37,7 +54,7 @@ int _run_fleet(UpdaterDisplayInterface& display, CommandReport& report, JsonEven
                const Parameters& params, const std::string& directory) {
   std::vector<std::string> models;
   FleetRequest request;
-  request.serials = _fleet_serials(updater, params, models);
+  _fleet_modules(updater, params, request, models);
   if (request.serials.empty()) {
     display.failure("no_modules", "No modules found to update");
     return 1;

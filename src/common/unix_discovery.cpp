@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/aByteOrder.h"
@@ -100,6 +101,11 @@ bool aDiscovery_DecodeLegacyReply(const uint8_t* reply, size_t length, uint32_t 
 }
 
 uint8_t aDiscovery_EnumerateLegacyTCPIP(aDiscoveryCallback callback, void* reference) {
+  // Modules answer to one fixed port, where only one of several listeners
+  // would get each reply: the threads of a process (a fleet's modules) take
+  // turns. A run that finds its module ends at its reply, so turns are short.
+  static std::mutex oneRunAtATime;
+  const std::lock_guard<std::mutex> turn(oneRunAtATime);
   DiscoveryRun run(callback, reference);
   Socket listener;
   if (!openListener(listener) || !sendRequests()) return 0;

@@ -13,7 +13,9 @@ namespace {
 
 // One module: the download (when asked; a failed one still lets the update
 // run with the build the store chooses, as for a single module), then the update.
-UpdateOutcome _run_module(const FleetRequest& request, uint32_t serial, UpdaterDisplayInterface& display) {
+UpdateOutcome _run_module(const FleetRequest& request, size_t index, UpdaterDisplayInterface& display) {
+  const uint32_t serial = request.serials[index];
+  const uint8_t address = index < request.addresses.size() ? request.addresses[index] : 0;
   const auto start = std::chrono::steady_clock::now();
   UpdateOutcome outcome;
   outcome.serial = serial;
@@ -29,7 +31,7 @@ UpdateOutcome _run_module(const FleetRequest& request, uint32_t serial, UpdaterD
     outcome.result = ok ? UpdateOutcome::Result::Updated : UpdateOutcome::Result::Failed;
   }
   if (request.install) {
-    ok = updater.Update_Firmware(serial, build.empty() ? 0 : _parse_build(build).value_or(0), request.birdFile, 0,
+    ok = updater.Update_Firmware(serial, build.empty() ? 0 : _parse_build(build).value_or(0), request.birdFile, address,
                                  request.routerSerial, request.override, &outcome, request.mode);
   }
   if (!ok) outcome.result = UpdateOutcome::Result::Failed;
@@ -53,7 +55,7 @@ std::vector<UpdateOutcome> Update_Fleet(const FleetRequest& request, FleetReport
         outcomes[index].serial = serial;
         display.failure("interrupted", "Update interrupted before it started: module %08X was not touched", serial);
       } else {
-        outcomes[index] = _run_module(request, serial, display);
+        outcomes[index] = _run_module(request, index, display);
       }
       reporter.finished(index, outcomes[index]);
     }

@@ -15,6 +15,9 @@ struct FleetRequest {
   std::string serverUrl;
   std::string directory;  // the store's root
   std::vector<uint32_t> serials;
+  // Each module's address behind the router, where known (0: looked up by
+  // the module's own update, which scans the router's network).
+  std::vector<uint8_t> addresses;
   unsigned jobs = 4;
   bool download = false;  // fetch the build into the store first (-G)
   bool install = true;  // then install it (-U)

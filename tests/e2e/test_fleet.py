@@ -23,11 +23,12 @@ class Fleet(tu.UpdateScenario):
     def image_of(self, serial):
         return os.path.join(self.scratch, serial + ".img")
 
-    def fleet_module(self, serial, address=6, build=1234, faults=None, transports=None):
+    def fleet_module(self, serial, address=6, build=1234, faults=None, behind_router=False):
         upgrade = self.upgrade(image=self.image_of(serial))
         if faults:
             upgrade["faults"] = faults
-        description = tu.module(serial=serial, address=address, upgrade=upgrade, transports=transports)
+        description = tu.module(serial=serial, address=address, upgrade=upgrade,
+                                transports=None if behind_router else tu.tcp())
         description["build"] = build
         return description
 
@@ -40,9 +41,13 @@ class Fleet(tu.UpdateScenario):
                          {a: d for a, d in tu.patched(self.blocks, int(serial, 16)).items() if d}, serial)
         self.assertEqual(self.attributes(serial).get("LATEST_TRANSFER"), self.bird)
 
-    def assert_untouched(self, serial):
-        self.assertFalse(os.path.exists(self.image_of(serial)), serial)
+    def assert_not_updated(self, serial):
+        self.assertEqual(tu.written(self.image_of(serial)), {}, serial)
         self.assertNotIn("LATEST_TRANSFER", self.attributes(serial))
+
+    def assert_untouched(self, serial):
+        self.assert_not_updated(serial)
+        self.assertEqual(tu.written(self.image_of(serial), "loader"), {}, serial)
 
     def summary(self, run):
         """The summary table's rows by serial number."""
@@ -62,12 +67,13 @@ class OverTcp(Fleet):
         self.assertEqual(sorted(rows), SERIALS)
         for serial, row in rows.items():
             self.assertEqual(row[:5], ["HubFour", "1234", "->", "1240", "updated"], row)
-        # On a pipe each module has one line per stage, in order.
+        # On a pipe each module has one line per stage, in order (its model
+        # once known), and the table follows them.
+        table = run.out.index("\nSerial ")
         for serial in SERIALS:
-            stages = [line.split()[2] for line in run.out.splitlines()
-                      if line.startswith(serial + "  ") and len(line.split()) >= 3 and line.split()[1] == "HubFour"]
-            self.assertEqual(stages, ["connecting", "loader", "firmware", "updated"][-len(stages):], run.out)
-            self.assertIn("updated", stages)
+            stages = [line.split()[-1] if "%" not in line else line.split()[-4]
+                      for line in run.out[:table].splitlines() if line.startswith(serial + "  ")]
+            self.assertEqual(stages, ["connecting", "loader", "firmware", "updated"], run.out)
 
     def test_one_faulted_module_fails_alone(self):
         faulted = SERIALS[2]
@@ -75,7 +81,7 @@ class OverTcp(Fleet):
                                for s in SERIALS[:4]]})
         run = self.run_fleet("--jobs", "4", serials=SERIALS[:4])
         self.assertEqual(run.status, 3, run.out + run.err)
-        self.assert_untouched(faulted)
+        self.assert_not_updated(faulted)
         for serial in SERIALS[:4]:
             if serial != faulted:
                 self.assert_image(serial)
@@ -142,16 +148,14 @@ class OverTcp(Fleet):
         self.assertEqual(sorted(updates), SERIALS[:3])
         self.assertTrue(all(not e["ok"] for e in updates.values()), out)
         self.assertEqual(run.status, 1)
-        self.assertFalse(os.path.exists(self.image_of(SERIALS[2])))
+        self.assert_untouched(SERIALS[2])
         for serial in SERIALS[:3]:
             self.assertNotIn("LATEST_TRANSFER", self.attributes(serial))
 
 
 class ThroughRouter(Fleet):
     def test_four_modules_behind_one_router(self):
-        subs = [self.fleet_module(s, address=8 + 2 * i) for i, s in enumerate(SERIALS[:4])]
-        for sub in subs:
-            del sub["transports"]
+        subs = [self.fleet_module(s, address=8 + 2 * i, behind_router=True) for i, s in enumerate(SERIALS[:4])]
         Sim(self, {"modules": [{"serial": ROUTER, "model": "RouterI2C", "address": 4, "version": "2.0.0", "build": 1,
                                 "transports": tu.tcp(), "submodules": subs}]})
         run = self.updater("-i", self.store, "-u", "http://127.0.0.1:9/cgi/u", "-U", "-d", "all", "-r", ROUTER,
