@@ -16,17 +16,19 @@ def binary(name):
 
 class Simulator:
     """A running wfsim: `proc` (its control channel on stdin/stdout), `tcp`
-    (the address:port of its first TCP transport, if any) and `ptys` (the
-    terminal of each named pseudo-terminal it offers)."""
+    (the address:port of its first TCP transport, if any), `all_tcp` (every
+    one) and `ptys` (the terminal of each named pseudo-terminal it offers)."""
 
     def __init__(self, proc):
         self.proc = proc
         self.tcp = None
+        self.all_tcp = []
         self.ptys = {}
         for line in proc.stdout:
             words = line.split()
-            if words[:1] == ["tcp"] and self.tcp is None:
-                self.tcp = words[2]
+            if words[:1] == ["tcp"]:
+                self.all_tcp.append(words[2])
+                self.tcp = self.tcp or words[2]
             if words[:1] == ["pty"]:
                 self.ptys[words[1]] = words[2]
             if words == ["ready"]:
