@@ -43,7 +43,7 @@ bool _storage_directory(UpdaterDisplayInterface& display, const Parameters& para
   }
   directory = BuildPath(base.c_str(), "updater", nullptr);
   if (aDirectory_Ensure(directory.c_str(), kStorageMode) != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Could not find updater directory at %s", directory.c_str());
+    display.failure("store_failed", "Could not find updater directory at %s", directory.c_str());
     return false;
   }
   return true;
@@ -92,7 +92,7 @@ void _discover(UpdaterDisplayInterface& display, CommandReport& report, Updater&
 // own choice) or the -f file in the device.
 int _update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
   if (params.serialNumber == 0) {
-    display.message(UpdaterDisplayInterface::error, "Must specify the specific device to be updated");
+    display.failure("no_device", "Must specify the specific device to be updated");
     return 1;
   }
   const unsigned int build = params.buildNumber.empty() ? 0 : _parse_build(params.buildNumber).value_or(0);
@@ -105,7 +105,7 @@ int _update(UpdaterDisplayInterface& display, Updater& updater, const Parameters
 // -B, -L and -J need a device; without one the run ends with the usage.
 bool _device_given(UpdaterDisplayInterface& display, const Parameters& params, const char* command) {
   if (params.serialNumber != 0) return true;
-  display.message(UpdaterDisplayInterface::error, "Error must supply a serial number for the %s command", command);
+  display.failure("no_device", "Error must supply a serial number for the %s command", command);
   _display_usage(false, false);
   return false;
 }
@@ -156,7 +156,7 @@ int _run(UpdaterDisplayInterface& display, CommandReport& report, JsonEvents* ev
       report.fingerprint(fingerprint);
       report.command_done(true, "fingerprint_failed");
     } else {
-      display.message(UpdaterDisplayInterface::error, "Got no response from chip");
+      display.failure("fingerprint_failed", "Got no response from chip");
       report.command_done(false, "fingerprint_failed");
       result = 1;
     }

@@ -12,9 +12,9 @@
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::ping(serverUrl.c_str()))
-    display.message(UpdaterDisplayInterface::error, "Server request failed for %s", serverUrl.c_str());
+    display.failure("server_unreachable", "Server request failed for %s", serverUrl.c_str());
   else if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str()))
-    display.message(UpdaterDisplayInterface::error, "Failed to retrieve builds for %08X", serial);
+    display.failure("server_failed", "Failed to retrieve builds for %08X", serial);
   return builds;
 }
 

@@ -9,6 +9,6 @@ aErr _disableShare(Quorvant::Wrenfield::Module& module, UpdaterDisplayInterface&
   config.fallback = 0;
   config.localOnly = 1;
   const aErr err = module.setConfig(config);
-  if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to SET network configuration");
+  if (err != aErrNone) display.failure("module_unreachable", "Failed to SET network configuration");
   return err;
 }

@@ -146,13 +146,13 @@ std::vector<DeviceInfo> Updater::Discover_WFNetwork_Devices(unsigned int routerS
   Module router(kDefaultModuleAddress, kAnyModel);
   if (_disableShare(router, display) != aErrNone) return devices;
   if (const aErr err = router.connectFromSpec(routerSpec); err != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Error %d on connectFromSpec", static_cast<int>(err));
+    display.failure("module_unreachable", "Error %d on connectFromSpec", static_cast<int>(err));
     return devices;
   }
   SystemClass routerSystem;
   routerSystem.init(&router, 0);
   if (const aErr err = routerSystem.routeToMe(1); err != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Error %d on route to me", static_cast<int>(err));
+    display.failure("module_unreachable", "Error %d on route to me", static_cast<int>(err));
     router.disconnect();
     return devices;
   }

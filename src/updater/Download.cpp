@@ -55,17 +55,17 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   if (!build.empty()) {
     const std::optional<unsigned int> number = _parse_build(build);
     if (!number) {
-      display.message(UpdaterDisplayInterface::error, "Build number '%s' must be an number", build.c_str());
+      display.failure("invalid_build", "Build number '%s' must be an number", build.c_str());
       return 0;
     }
     buildNumber = *number;
   }
   if (serial == 0) {
-    display.message(UpdaterDisplayInterface::error, "Serial Number must be non-zero");
+    display.failure("no_device", "Serial Number must be non-zero");
     return 0;
   }
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(UpdaterDisplayInterface::error, "Server request failed for %s", serverUrl.c_str());
+    display.failure("server_unreachable", "Server request failed for %s", serverUrl.c_str());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "Download_Firmware");
@@ -79,14 +79,14 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     try {
       device = store->AddDevice(serial);
     } catch (const std::runtime_error&) {
-      display.message(UpdaterDisplayInterface::error, "Could not create directory for storing BIRD file");
+      display.failure("store_failed", "Could not create directory for storing BIRD file");
       return 0;
     }
   }
 
   std::string serverBuild, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, serverUrl.c_str())) {
-    display.message(UpdaterDisplayInterface::error, "No build information for device");
+    display.failure("build_not_found", "No build information for device");
     return 0;
   }
   if (buildNumber == 0) {
@@ -94,7 +94,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     const std::optional<unsigned int> current = _parse_build(serverBuild);
     if (!current || *current == 0) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
-      display.message(UpdaterDisplayInterface::error, "No build information for device");
+      display.failure("build_not_found", "No build information for device");
       return 0;
     }
     buildNumber = *current;
@@ -107,7 +107,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   } else {
     display.message(UpdaterDisplayInterface::info, "Validating build %u with server", buildNumber);
     if (!_valid_build(serial, buildNumber, serverUrl.c_str())) {
-      display.message(UpdaterDisplayInterface::error, "No valid build %u", buildNumber);
+      display.failure("build_not_found", "No valid build %u", buildNumber);
       return 0;
     }
     display.message(UpdaterDisplayInterface::info, "Build %u is valid", buildNumber);
@@ -116,9 +116,9 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   build = std::to_string(buildNumber);
   std::string bird;
   if (!_fetch_bird(display, serial, firmware, build, bird, serverUrl, flag))
-    display.message(UpdaterDisplayInterface::error, "Download failed");
+    display.failure("download_failed", "Download failed");
   if (bird.empty()) {
-    display.message(UpdaterDisplayInterface::error, "Failed to retrieve a valid BIRD file");
+    display.failure("download_failed", "Failed to retrieve a valid BIRD file");
     return 0;
   }
 
@@ -127,12 +127,12 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   // The image is decoded where its text was: a second buffer of megabytes
   // would only cost time.
   if (!base64_decode_in_place(bird)) {
-    display.message(UpdaterDisplayInterface::error, "Failed to decode BIRD file");
+    display.failure("download_invalid", "Failed to decode BIRD file");
     return 0;
   }
   // Checked before it replaces anything, as a file is before it reaches a module.
   if (!VerifyBirdImage(reinterpret_cast<const unsigned char*>(bird.data()), bird.size()).Good()) {
-    display.message(UpdaterDisplayInterface::error, "Downloaded build %s is not a valid bird file", build.c_str());
+    display.failure("download_invalid", "Downloaded build %s is not a valid bird file", build.c_str());
     return 0;
   }
   const std::string now = KeyValueStore::TimeStamp();
@@ -140,13 +140,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   const aErr written =
       device.WriteFile(fileName.c_str(), reinterpret_cast<const unsigned char*>(bird.data()), bird.size());
   if (written != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Failed to write file with %d", static_cast<int>(written));
+    display.failure("store_failed", "Failed to write file with %d", static_cast<int>(written));
     return 0;
   }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
   device.attributes.Add("LAST_DOWNLOAD_DATE", now);
   if (!device.attributes.Save(nullptr)) {
-    display.message(UpdaterDisplayInterface::error, "Could not record the download in %s",
+    display.failure("store_failed", "Could not record the download in %s",
                     device.attributes.FileName().c_str());
     return 0;
   }

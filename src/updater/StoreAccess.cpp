@@ -7,7 +7,7 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
   try {
     return std::make_unique<UpdaterStore>(directory.c_str());
   } catch (const std::runtime_error& e) {
-    display.message(UpdaterDisplayInterface::error, "Failed to Create UpdaterStore in: %s - Exception: %s", caller,
+    display.failure("store_failed", "Failed to Create UpdaterStore in: %s - Exception: %s", caller,
                     e.what());
     return nullptr;
   }
@@ -19,7 +19,7 @@ bool _findDevice(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned
     found = store.FindDevice(serial, &device);
     return true;
   } catch (const std::runtime_error& e) {
-    display.message(UpdaterDisplayInterface::error, "%s", e.what());
+    display.failure("store_failed", "%s", e.what());
     found = false;
     return false;
   }

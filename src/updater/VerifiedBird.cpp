@@ -9,7 +9,7 @@ namespace {
 
 BirdFile _accept(UpdaterDisplayInterface& display, const std::string& path, BirdVerification verdict) {
   if (!verdict.Good()) {
-    display.message(UpdaterDisplayInterface::error, "Bird file %s failed verification: %s", path.c_str(),
+    display.failure("bird_file_invalid", "Bird file %s failed verification: %s", path.c_str(),
                     verdict.Reason().c_str());
     throw BirdFileRefused("Bird file " + path + " failed verification");
   }

@@ -49,13 +49,13 @@ class WithMirror(DownloadScenario):
     def test_failures_are_error_events_with_status_1(self):
         cases = [
             # arguments, server, the error's code; the text mode's status
-            (["-B", "-d", SERIAL], DOWN, "server_failed", 0),
-            (["-J", "-d", SERIAL], DOWN, "server_failed", 0),
-            (["-G", "-d", SERIAL], DOWN, "download_failed", 1),
-            (["-G", "-d", SERIAL, "-b", "1111"], None, "download_failed", 1),
-            (["-B"], None, "failed", 1),
+            (["-B", "-d", SERIAL], DOWN, "server_unreachable", 0),
+            (["-J", "-d", SERIAL], DOWN, "server_unreachable", 0),
+            (["-G", "-d", SERIAL], DOWN, "server_unreachable", 1),
+            (["-G", "-d", SERIAL, "-b", "1111"], None, "build_not_found", 1),
+            (["-B"], None, "no_device", 1),
             (["-N"], None, "no_serial_port", 1),
-            (["-U", "-d", SERIAL, "-f", "/nonexistent.bird"], None, "update_failed", 1),
+            (["-U", "-d", SERIAL, "-f", "/nonexistent.bird"], None, "bird_file_invalid", 1),
             (["-D", "-d", "40F5849G"], None, "invalid_command_line", 1),
         ]
         for args, url, code, text_status in cases:
