@@ -21,7 +21,9 @@ namespace {
 
 constexpr unsigned kStorageMode = 0755;
 
-// -N reads the fingerprint as the ROM's default recovery module would be known.
+// -N reads the fingerprint as the ROM's default recovery module would be
+// known, unless -d names the module (then a live loader of its own, -f, may
+// be used, as recovery uses it).
 constexpr unsigned int kDefaultRecoverySerial = 0xDEADDEAD;
 
 // The directory that holds the store: -i DIR/updater, or ~/.quorvant/updater.
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Fingerprint fingerprint{};
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, kDefaultRecoverySerial, params.birdFile,
+    const unsigned int serial = params.serialNumber != 0 ? params.serialNumber : kDefaultRecoverySerial;
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, serial, params.birdFile,
                                 params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);
     } else {
