@@ -23,6 +23,7 @@
 #include "server/UpdateServerRequest.h"
 #include "updater/DisableShare.h"
 #include "updater/StoreAccess.h"
+#include "updater/StageTally.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/VerifiedBird.h"
@@ -104,7 +105,9 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp,
                                const std::string& port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   int number = 0;
-  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER)) {
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
+  StageTally stage{"recovery", StageTally::BytesOf(blocks)};
+  for (const BirdBlock& block : blocks) {
     if (block.length < 4) continue;  // no address: nothing to place
     const unsigned int address = BirdFile::GetInt(block.data);
     std::vector<unsigned char> payload(block.data + 4, block.data + block.length);
@@ -117,6 +120,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp,
       display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
     }
     if (written != 0) return aErrConnection;
+    stage.add(display, payload.size());
   }
   unsigned int start = kDefaultStart;
   const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_TYPE_START);
@@ -256,6 +260,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   // The blocks programmed are counted, not those of the file: a block with a
   // 4-byte payload ends the image, and none after it is sent.
   const int shownCount = static_cast<int>(blocks.size());
+  StageTally stage{"recovery", StageTally::BytesOf(blocks)};
   unsigned int total = 0;
   int number = 0;
   for (const BirdBlock& block : blocks) {
@@ -300,6 +305,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
       flash += chunk;
       offset += chunk;
       display.update_progress(static_cast<double>(offset) / size, nullptr);
+      stage.add(display, chunk);
     }
     display.display_progress(false);
     total += size;

@@ -40,13 +40,6 @@ constexpr int kFirmwareTries = 5;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000;
 constexpr const char* kVerifyLabel = "Verifying Update";
 
-// The bytes a stage moves: its blocks' data without their address words.
-uint64_t _stage_total(const std::vector<BirdBlock>& blocks) {
-  uint64_t total = 0;
-  for (const BirdBlock& block : blocks) total += block.length >= kAddressBytes ? block.length - kAddressBytes : 0;
-  return total;
-}
-
 }  // namespace
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skipDropWait) {
@@ -390,7 +383,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   }
   display.message(UpdaterDisplayInterface::info, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
-  StageTally stage{"loader", _stage_total(blocks)};
+  StageTally stage{"loader", StageTally::BytesOf(blocks)};
   display.display_progress(true);
   unsigned number = 1;
   unsigned long total = 0;
@@ -444,7 +437,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.Path().c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
-  StageTally stage{"firmware", _stage_total(blocks)};
+  StageTally stage{"firmware", StageTally::BytesOf(blocks)};
   aErr result = aErrNone;
   unsigned number = 1;
   unsigned long total = 0;

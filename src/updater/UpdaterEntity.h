@@ -9,22 +9,12 @@
 #include "common/aError.h"
 #include "cpp/Entity.h"
 #include "firmware/BirdFile.h"
+#include "updater/StageTally.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 namespace Quorvant::Wrenfield {
 class Module;
 }
-
-// Bytes done of a transfer stage's total, reported as they go.
-struct StageTally {
-  const char* stage;  // "loader" or "firmware"
-  uint64_t total = 0;
-  uint64_t done = 0;
-  void add(UpdaterDisplayInterface& display, uint64_t bytes) {
-    done += bytes;
-    display.transfer_progress(stage, done, total);
-  }
-};
 
 class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
  public:
