@@ -4,7 +4,8 @@
 class UpdaterDisplayInterface;
 
 constexpr const char* APP_NAME = "Updater";
-constexpr const char* APP_VERSION = "Version: 2.11.2 Apr 29 2025";
+#define APP_VERSION_NUMBER "2.11.2"
+constexpr const char* APP_VERSION = "Version: " APP_VERSION_NUMBER " Apr 29 2025";
 constexpr const char* APP_NOTICE = "Copyright (c) 2025 Quorvant Inc. All rights reserved.";
 
 void _display_app_version(UpdaterDisplayInterface& display);

@@ -26,6 +26,7 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "-f", true},  {OPTION_PARAMETER, "-r", true},  {OPTION_PARAMETER, "-s", true},
     {OPTION_PARAMETER, "-o", true},  {OPTION_PARAMETER, "-e", false}, {OPTION_PARAMETER, "-l", true},
     {OPTION_PARAMETER, "-k", true},  {OPTION_PARAMETER, "-u", true},  {OPTION_HELP, "--help", false},
+    {OPTION_PARAMETER, "--json", false},
     {0, nullptr, false},
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/UpdateServerRequest.h"
 
@@ -64,4 +65,13 @@ struct Parameters {
   uint32_t logMask = 0;
   bool logMaskGiven = false;
   bool helpRequested = false;
+  // A fleet run: -d with a list of serial numbers, or -d all.
+  std::vector<uint32_t> serialList;
+  bool allModules = false;
+  unsigned jobs = 4;  // --jobs: modules updated at once
+  bool skipCurrent = false;  // --skip-current
+  bool dryRun = false;  // --dry-run: report what -U would do, change nothing
+  bool json = false;  // --json: JSON Lines on standard output
+
+  bool Fleet() const { return allModules || !serialList.empty(); }
 };

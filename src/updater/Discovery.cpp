@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "log/Log.h"
-#include "common/aByteOrder.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
 #include "common/discover.h"
@@ -15,6 +14,7 @@
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
 #include "updater/DisableShare.h"
+#include "updater/ModuleBuild.h"
 #include "updater/Updater.h"
 
 using Quorvant::Wrenfield::I2CClass;
@@ -26,8 +26,6 @@ namespace {
 constexpr uint32_t kDiscoveryInterface = 0x0100007F;  // 127.0.0.1 as stored in a socket address
 constexpr uint8_t kDefaultModuleAddress = 2;
 constexpr uint8_t kAnyModel = 0;
-constexpr uint8_t kCmdModuleInfo = 0x49;
-constexpr uint8_t kInfoBuild = 0xFF;
 constexpr uint8_t kI2CSpeed = 3;
 constexpr uint8_t kFirstProbeAddress = 2;
 constexpr uint8_t kLastProbeAddress = 252;
@@ -61,19 +59,6 @@ linkType _discover_link_type(uint32_t serial) {
   aDiscovery_EnumerateModules(USB, _discovered_link, &search, kDiscoveryInterface);
   if (search.found == INVALID) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kDiscoveryInterface);
   return search.found;
-}
-
-// Sends the build query through the module's link; 0 when it is not answered.
-uint32_t _get_build_number(Module& module) {
-  auto* link = module.getLink();
-  if (link == nullptr) return 0;
-  const uint8_t query[] = {kInfoBuild};
-  if (link->sendPacket(module.getModuleAddress(), kCmdModuleInfo, sizeof query, query) != aErrNone) return 0;
-  uint8_t match[] = {kCmdModuleInfo, kInfoBuild};
-  uint8_t length = sizeof match;
-  uint8_t reply[32] = {};
-  if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != aErrNone || length != 6) return 0;
-  return aByteOrder_GetBE32(reply + 2);
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {
@@ -115,7 +100,7 @@ bool _probe_network_address(Module& router, const linkSpec& routerSpec, uint8_t 
   info.spec.routerAddress = router.getModuleAddress();
   info.spec.routerSerialNumber = routerSpec.serialNumber;
   info.address = address;
-  info.build = _get_build_number(target);
+  info.build = _module_build(target);
   info.error = _get_version(target, info);
   uint8_t model = 0;
   if (const aErr err = system.getModel(&model); err != aErrNone) {
@@ -142,7 +127,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     if (_disableShare(module, display) != aErrNone) continue;
     info.error = module.connectFromSpec(info.spec);
     if (info.error != aErrNone) continue;
-    info.build = _get_build_number(module);
+    info.build = _module_build(module);
     info.error = _get_version(module, info);
     module.disconnect();
   }

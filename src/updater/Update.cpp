@@ -17,6 +17,7 @@
 #include "store/KeyValueStore.h"
 #include "updater/BuildNumber.h"
 #include "updater/DisableShare.h"
+#include "updater/ModuleBuild.h"
 #include "updater/StoreAccess.h"
 #include "updater/UpdateInterrupt.h"
 #include "updater/Updater.h"
@@ -104,6 +105,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
   return true;
 }
 
+// What the outcome tells of the module before it changes: its build and model.
+void _identify_module(Module& module, UpdateOutcome& outcome) {
+  if (const uint32_t running = _module_build(module); running != 0) outcome.previousBuild = running;
+  SystemClass system;
+  system.init(&module, 0);
+  uint8_t model = 0;
+  if (system.getModel(&model) == aErrNone) outcome.model = aDefs_GetModelName(model);
+}
+
 }  // namespace
 
 BirdFile Updater::load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
@@ -128,7 +138,12 @@ BirdFile Updater::load_bird(const char* action, const std::string& birdFile, uns
 }
 
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
-                              unsigned char moduleAddress, unsigned int routerSerial, bool override) {
+                              unsigned char moduleAddress, unsigned int routerSerial, bool override,
+                              UpdateOutcome* outcome, UpdateMode mode) {
+  UpdateOutcome ignored;
+  UpdateOutcome& result = outcome != nullptr ? *outcome : ignored;
+  result.serial = serial;
+  result.result = UpdateOutcome::Result::Failed;
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::error, "Update command must specify the specific device");
     return false;
@@ -184,6 +199,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  result.build = bird.GetBuild() != 0 ? bird.GetBuild() : build;
+
   // From here on Ctrl-C stops the transfer between packets.
   UpdateInterruptGuard interruptible;
   bool loaderStarted = false;
@@ -202,6 +219,18 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) {
     display.message(UpdaterDisplayInterface::error, "Birdfile failed validation");
     return false;
+  }
+  if (err == aErrNone && (outcome != nullptr || mode != UpdateMode::Always)) _identify_module(target, result);
+  if (err == aErrNone && mode != UpdateMode::Always && result.previousBuild == result.build) {
+    display.message(UpdaterDisplayInterface::info, "Module %08X already runs build %u: left as it is", serial,
+                    result.build);
+    result.result = UpdateOutcome::Result::Current;
+    return true;
+  }
+  if (err == aErrNone && mode == UpdateMode::DryRun) {
+    display.message(UpdaterDisplayInterface::info, "Module %08X would be updated to build %u", serial, result.build);
+    result.result = UpdateOutcome::Result::WouldUpdate;
+    return true;
   }
   if (err == aErrNone) {
     err = _transfer_loader(display, target, bird);
@@ -244,5 +273,6 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::info, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  result.result = UpdateOutcome::Result::Updated;
   return true;
 }

@@ -6,15 +6,13 @@
 #include <csignal>
 
 // While one exists, SIGINT only raises a flag that the transfer loops read.
+// Guards may live on several threads at once.
 class UpdateInterruptGuard {
  public:
   UpdateInterruptGuard();
   ~UpdateInterruptGuard();
   UpdateInterruptGuard(const UpdateInterruptGuard&) = delete;
   UpdateInterruptGuard& operator=(const UpdateInterruptGuard&) = delete;
-
- private:
-  struct sigaction previous {};
 };
 
 // True once SIGINT arrived while a guard was in place.

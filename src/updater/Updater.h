@@ -11,6 +11,7 @@
 #include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdateOutcome.h"
 
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -44,8 +45,13 @@ class Updater {
   // routerSerial is not 0) and records it in the device's store entry.
   // build 0: choose one; empty birdFile: take it from the store;
   // moduleAddress 0: learn it; override: skip the checks against the module.
+  // `outcome`, when given, learns the builds before and after and the model.
+  // With UpdateMode::SkipCurrent a module that already runs the build is
+  // left untouched (reported as current, a success); a dry run goes as far
+  // as reading the module's build and writes nothing.
   bool Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile, unsigned char moduleAddress,
-                       unsigned int routerSerial, bool override);
+                       unsigned int routerSerial, bool override, UpdateOutcome* outcome = nullptr,
+                       UpdateMode mode = UpdateMode::Always);
   // Opens the bird file to install: the path given, or the build in the
   // device's store directory (downloaded first when allowed). `action` starts
   // the info line. Throws std::runtime_error when there is none to be had.

@@ -3,9 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+using MessageBuffer = char[2048];
+}
+
 void UpdaterDisplayInterface::message(int level, const char* format, ...) {
   if (muted) return;
-  char buffer[2048];
+  MessageBuffer buffer;
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);
@@ -14,4 +18,14 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
     error_message(buffer);
   else
     info_message(buffer);
+}
+
+void UpdaterDisplayInterface::failure(const char* code, const char* format, ...) {
+  if (muted) return;
+  MessageBuffer buffer;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  coded_error_message(code, buffer);
 }

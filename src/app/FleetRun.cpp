@@ -1,0 +1,82 @@
+#include "app/FleetRun.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/CommandReport.h"
+#include "app/FleetConsole.h"
+#include "app/JsonFleetReporter.h"
+#include "updater/Updater.h"
+
+namespace {
+
+constexpr int kSomeFailed = 3;
+
+// The modules the run is for: those listed, or every module that discovery
+// finds on the transport chosen (behind the router, with -r).
+std::vector<uint32_t> _fleet_serials(Updater& updater, const Parameters& params, std::vector<std::string>& models) {
+  if (!params.allModules) return params.serialList.empty() ? std::vector<uint32_t>{params.serialNumber}
+                                                            : params.serialList;
+  const auto type = static_cast<linkType>(
+      params.transportGiven && params.transport != RECOVER_TRANSPORT ? params.transport : TRANSPORT_INVALID);
+  const std::vector<DeviceInfo> found = params.routerSerial != 0
+                                            ? updater.Discover_WFNetwork_Devices(params.routerSerial, type)
+                                            : updater.Discover_Devices(type == INVALID ? USB : type);
+  std::vector<uint32_t> serials;
+  for (const DeviceInfo& device : found) {
+    if (std::find(serials.begin(), serials.end(), device.spec.serialNumber) != serials.end()) continue;
+    serials.push_back(device.spec.serialNumber);
+    models.push_back(device.modelName);
+  }
+  return serials;
+}
+
+}  // namespace
+
+int _run_fleet(UpdaterDisplayInterface& display, CommandReport& report, JsonEvents* events, Updater& updater,
+               const Parameters& params, const std::string& directory) {
+  std::vector<std::string> models;
+  FleetRequest request;
+  request.serials = _fleet_serials(updater, params, models);
+  if (request.serials.empty()) {
+    display.failure("no_modules", "No modules found to update");
+    return 1;
+  }
+  request.serverUrl = params.serverUrl;
+  request.directory = directory;
+  request.jobs = params.jobs;
+  // One module's -G has run already, as the command's own branch.
+  request.download = params.Fleet() && params.commands.IsSet(COMMAND_GET_BUILD);
+  request.install = params.commands.IsSet(COMMAND_UPDATE);
+  request.build = params.buildNumber;
+  request.birdFile = params.birdFile;
+  request.routerSerial = params.routerSerial;
+  request.override = params.overrideChecks;
+  request.ueiBytes = params.useUEIBytes;
+  request.mode = params.dryRun        ? UpdateMode::DryRun
+                 : params.skipCurrent ? UpdateMode::SkipCurrent
+                                      : UpdateMode::Always;
+
+  std::vector<UpdateOutcome> outcomes;
+  if (events != nullptr) {
+    JsonFleetReporter reporter(*events, report, directory, request.serials.size(), request.install);
+    Update_Fleet(request, reporter);
+    outcomes = reporter.reported();
+  } else {
+    FleetConsole console(request.serials, models);
+    outcomes = Update_Fleet(request, console);
+    console.summary(outcomes);
+  }
+
+  const auto failed = static_cast<size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const UpdateOutcome& o) {
+    return o.result == UpdateOutcome::Result::Failed;
+  }));
+  if (failed == 0) return 0;
+  if (failed < outcomes.size()) return kSomeFailed;
+  const UpdateOutcome& first = outcomes.front();
+  if (outcomes.size() == 1)
+    report.command_done(false, first.errorCode.c_str(), first.errorMessage.c_str());
+  else
+    report.command_done(false, request.install ? "update_failed" : "download_failed", "No module succeeded");
+  return 1;
+}
