@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -26,7 +27,8 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "-f", true},  {OPTION_PARAMETER, "-r", true},  {OPTION_PARAMETER, "-s", true},
     {OPTION_PARAMETER, "-o", true},  {OPTION_PARAMETER, "-e", false}, {OPTION_PARAMETER, "-l", true},
     {OPTION_PARAMETER, "-k", true},  {OPTION_PARAMETER, "-u", true},  {OPTION_HELP, "--help", false},
-    {OPTION_PARAMETER, "--json", false},
+    {OPTION_PARAMETER, "--json", false},  {OPTION_PARAMETER, "--jobs", true},
+    {OPTION_PARAMETER, "--skip-current", false}, {OPTION_PARAMETER, "--dry-run", false},
     {0, nullptr, false},
 };
 
@@ -101,7 +103,11 @@ class OptionScan {
     else if (option == "-u") params_.serverUrl = argument;
     else if (option == "-b") return build(argument);
     else if (option == "-o") return baudRate(argument);
-    else if (option == "-d") return serial(argument, false, params_.serialNumber);
+    else if (option == "-d") return devices(argument);
+    else if (option == "--json") {}  // main looks for it before the scan
+    else if (option == "--jobs") return jobs(argument);
+    else if (option == "--skip-current") params_.skipCurrent = true;
+    else if (option == "--dry-run") params_.dryRun = true;
     else if (option == "-r") return serial(argument, true, params_.routerSerial);
     else if (option == "-t") return transport(argument);
     else if (option == "-Y") {
@@ -129,6 +135,42 @@ class OptionScan {
     params_.baudRate = _get_int_arg(argument, &end);
     if (end != nullptr && params_.baudRate != 0) return true;
     display_.message(UpdaterDisplayInterface::error, "Invalid baud rate [%s]", argument);
+    return false;
+  }
+
+  // One serial number, a comma-separated list of them, or "all" (every
+  // module found): the last two ask for a fleet run.
+  bool devices(const char* argument) {
+    if (strcmp(argument, "all") == 0) {
+      params_.allModules = true;
+      return true;
+    }
+    if (strchr(argument, ',') == nullptr) return serial(argument, false, params_.serialNumber);
+    const std::string list(argument);
+    for (size_t start = 0; start <= list.size();) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      const std::string one = list.substr(start, comma - start);
+      uint32_t number = 0;
+      if (!serial(one.c_str(), false, number)) return false;
+      if (std::find(params_.serialList.begin(), params_.serialList.end(), number) == params_.serialList.end())
+        params_.serialList.push_back(number);
+      start = comma + 1;
+    }
+    return true;
+  }
+
+  // More workers than this would only queue on the links and the processors.
+  static constexpr uint32_t kMaxJobs = 64;
+
+  bool jobs(const char* argument) {
+    char* end = nullptr;
+    const uint32_t count = _get_int_arg(argument, &end);
+    if (end != nullptr && count >= 1 && count <= kMaxJobs) {
+      params_.jobs = count;
+      return true;
+    }
+    display_.message(UpdaterDisplayInterface::error, "Invalid number of jobs [%s]: must be 1 to %u", argument,
+                     kMaxJobs);
     return false;
   }
 

@@ -71,7 +71,6 @@ struct Parameters {
   unsigned jobs = 4;  // --jobs: modules updated at once
   bool skipCurrent = false;  // --skip-current
   bool dryRun = false;  // --dry-run: report what -U would do, change nothing
-  bool json = false;  // --json: JSON Lines on standard output
 
   bool Fleet() const { return allModules || !serialList.empty(); }
 };

@@ -29,6 +29,7 @@ constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
 
 constexpr unsigned kPacketPayload = 26;  // a packet's 28 data bytes less the command and sub-command
 constexpr unsigned kAddressBytes = 4;
+
 constexpr unsigned kMostResends = 20;  // of one DATA packet that the module keeps counting short
 constexpr int kReconnectAttempts = 5;
 constexpr unsigned kReconnectDelayMs = 500;
@@ -38,6 +39,13 @@ constexpr auto kLinkDropBound = std::chrono::seconds(15);
 constexpr int kFirmwareTries = 5;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000;
 constexpr const char* kVerifyLabel = "Verifying Update";
+
+// The bytes a stage moves: its blocks' data without their address words.
+uint64_t _stage_total(const std::vector<BirdBlock>& blocks) {
+  uint64_t total = 0;
+  for (const BirdBlock& block : blocks) total += block.length >= kAddressBytes ? block.length - kAddressBytes : 0;
+  return total;
+}
 
 }  // namespace
 
@@ -209,7 +217,7 @@ aErr UpdaterEntity::LoaderTransfer(const unsigned char* data, unsigned length) {
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const unsigned char* data, unsigned length, uint16_t blockSize,
-                                     UpdaterDisplayInterface& display) {
+                                     UpdaterDisplayInterface& display, StageTally& stage) {
   if (data == nullptr || length < kAddressBytes || blockSize == 0) return aErrParam;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", BirdFile::GetInt(data),
            static_cast<int>(length - kAddressBytes));
@@ -226,6 +234,7 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* data, unsigned length,
       remaining -= portion;
       ++packets;
       display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+      stage.add(display, portion);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(portion), static_cast<int>(remaining), static_cast<int>(length));
       result = FirmwareWrite(portion);
@@ -381,6 +390,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   }
   display.message(UpdaterDisplayInterface::info, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
+  StageTally stage{"loader", _stage_total(blocks)};
   display.display_progress(true);
   unsigned number = 1;
   unsigned long total = 0;
@@ -406,6 +416,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
       break;
     }
     total += block.length;
+    stage.add(display, block.length - kAddressBytes);  // a block shorter than its address fails to transfer
     ++number;
   }
   display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
@@ -433,6 +444,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.Path().c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
+  StageTally stage{"firmware", _stage_total(blocks)};
   aErr result = aErrNone;
   unsigned number = 1;
   unsigned long total = 0;
@@ -455,7 +467,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                  aError_GetErrorText(result));
         break;
       }
-      result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      const uint64_t before = stage.done;
+      result = entity.FirmwareTransfer(block.data, block.length, blockSize, display, stage);
+      if (result != aErrNone) stage.done = before;  // a retried block counts once
       if (result == aErrNone || result == aErrCancel) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                aError_GetErrorText(result));

@@ -15,6 +15,17 @@ namespace Quorvant::Wrenfield {
 class Module;
 }
 
+// Bytes done of a transfer stage's total, reported as they go.
+struct StageTally {
+  const char* stage;  // "loader" or "firmware"
+  uint64_t total = 0;
+  uint64_t done = 0;
+  void add(UpdaterDisplayInterface& display, uint64_t bytes) {
+    done += bytes;
+    display.transfer_progress(stage, done, total);
+  }
+};
+
 class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
  public:
   void init(Quorvant::Wrenfield::Module* target, uint8_t index, bool validate, bool skipDropWait);
@@ -27,8 +38,9 @@ class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
   aErr CheckUEIDataSupport();
   aErr CheckPooledPacketsSupport();
   aErr LoaderTransfer(const unsigned char* data, unsigned length);
+  // `stage` counts the bytes of every firmware block, this one's as they go.
   aErr FirmwareTransfer(const unsigned char* data, unsigned length, uint16_t blockSize,
-                        UpdaterDisplayInterface& display);
+                        UpdaterDisplayInterface& display, StageTally& stage);
   aErr FirmwareWrite(unsigned count);
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
