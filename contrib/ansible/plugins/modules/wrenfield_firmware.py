@@ -43,8 +43,7 @@ options:
   download:
     description:
       - Download the build from the update server into the store first (C(-G -U)).
-      - The download also happens in check mode, so that the dry run weighs the build a real
-        run would install; it writes to the store only, never to a module.
+      - In check mode nothing is downloaded; the dry run weighs the builds the store already holds.
     type: bool
     default: false
   jobs:
