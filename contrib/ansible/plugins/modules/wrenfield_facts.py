@@ -18,7 +18,7 @@ version_added: 2.11.2
 author: Quorvant Inc.
 options:
   transport:
-    description: Look only on this transport (C(-t)); both when not set.
+    description: The transport to look on (C(-t)); USB when not set, as for C(updater -D).
     type: str
     choices: [TCP, TCPIP, USB]
   router:
