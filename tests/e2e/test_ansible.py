@@ -17,9 +17,9 @@ from test_wfsim import Sim
 BUILD = 1240
 HOSTS = {"bench_a": ["40F58A01", "40F58A02"], "bench_b": ["40F58B01", "40F58B02"]}
 
-# Both hosts are this one machine, where two TCP/IP discoveries at once take
-# each other's replies (modules answer on one fixed port): the hosts take
-# turns (one fork) and each updates one module at a time.
+# Both hosts are this one machine, where two updaters' TCP/IP discoveries at
+# once take each other's replies (modules answer on one fixed port): the
+# hosts take turns (one fork). Within one updater they take turns by themselves.
 PLAYBOOK = """
 - hosts: benches
   gather_facts: false
@@ -29,7 +29,7 @@ PLAYBOOK = """
           quorvant.wrenfield.wrenfield_firmware:
             serial: "{{ wrenfield_serials }}"
             download: true
-            jobs: 1
+            jobs: 2
             transport: TCP
             store_dir: "{{ wrenfield_store }}"
             server_url: "{{ wrenfield_server }}"
