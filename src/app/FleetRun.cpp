@@ -62,8 +62,8 @@ int _run_fleet(UpdaterDisplayInterface& display, CommandReport& report, JsonEven
   request.serverUrl = params.serverUrl;
   request.directory = directory;
   request.jobs = params.jobs;
-  // One module's -G has run already, as the command's own branch.
-  request.download = params.Fleet() && params.commands.IsSet(COMMAND_GET_BUILD);
+  // One module's -G has run already as the command's own branch, unless this is a dry run.
+  request.download = (params.Fleet() || params.dryRun) && params.commands.IsSet(COMMAND_GET_BUILD);
   request.install = params.commands.IsSet(COMMAND_UPDATE);
   request.build = params.buildNumber;
   request.birdFile = params.birdFile;

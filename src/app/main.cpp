@@ -142,6 +142,10 @@ int _run(UpdaterDisplayInterface& display, CommandReport& report, JsonEvents* ev
     return 0;
   }
 
+  if (params.dryRun && !params.commands.IsSet(COMMAND_UPDATE)) {
+    display.failure("invalid_command_line", "--dry-run needs -U: it tells what an update would do");
+    return 1;
+  }
   std::string directory;
   if (!_storage_directory(display, params, directory)) return 1;
   Updater updater(params.serverUrl.c_str(), directory.c_str(), display);
@@ -164,7 +168,9 @@ int _run(UpdaterDisplayInterface& display, CommandReport& report, JsonEvents* ev
       result = 1;
     }
   }
-  if (params.commands.IsSet(COMMAND_GET_BUILD) && !params.Fleet()) {
+  // A fleet, or one module whose update may change nothing, downloads in its
+  // own run (a dry run weighs what the download would fetch, storing nothing).
+  if (params.commands.IsSet(COMMAND_GET_BUILD) && !params.Fleet() && !params.dryRun) {
     if (params.serialNumber == 0) {
       display.failure("no_device", "-G must specify a specific device via -d");
       display.message(UpdaterDisplayInterface::error, "--help for usage information");

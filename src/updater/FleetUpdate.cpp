@@ -23,7 +23,8 @@ UpdateOutcome _run_module(const FleetRequest& request, size_t index, UpdaterDisp
   updater.Set_UEIBytes_Load(request.ueiBytes);
   std::string build = request.build;
   bool ok = true;
-  if (request.download && request.mode != UpdateMode::DryRun) {
+  const bool dryRun = request.mode == UpdateMode::DryRun;
+  if (request.download && !dryRun) {
     outcome.downloaded = updater.Download_Firmware(serial, build, request.override, false);
     if (outcome.downloaded != 0) build = std::to_string(outcome.downloaded);
     ok = outcome.downloaded != 0;
@@ -32,7 +33,8 @@ UpdateOutcome _run_module(const FleetRequest& request, size_t index, UpdaterDisp
   }
   if (request.install) {
     ok = updater.Update_Firmware(serial, build.empty() ? 0 : _parse_build(build).value_or(0), request.birdFile, address,
-                                 request.routerSerial, request.override, &outcome, request.mode);
+                                 request.routerSerial, request.override, &outcome,
+                                 request.download && dryRun ? UpdateMode::DryRunWithDownload : request.mode);
   }
   if (!ok) outcome.result = UpdateOutcome::Result::Failed;
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

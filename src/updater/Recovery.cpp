@@ -87,15 +87,15 @@ std::unique_ptr<SDPLoader> _open_imx_rom(UpdaterDisplayInterface& display, const
   }
   if (sdp->init() != aErrNone) {
     if (port == kHidPort) {
-      display.message(UpdaterDisplayInterface::error, "No boot ROM found on USB (HID %04X:%04X)", kImxVendor,
+      display.failure("boot_rom_not_found", "No boot ROM found on USB (HID %04X:%04X)", kImxVendor,
                       kImxProduct);
     } else {
-      display.message(UpdaterDisplayInterface::error, "Could not open the serial port %s", port.c_str());
+      display.failure("port_unavailable", "Could not open the serial port %s", port.c_str());
     }
     return nullptr;
   }
   if (!sdp->probe()) {
-    display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+    display.failure("boot_rom_silent", kNoValidResponse, port.c_str());
     return nullptr;
   }
   return sdp;
@@ -114,10 +114,10 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp,
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++, payload.size(), address);
     const int written = sdp.writeLoader(payload, address);
     if (written == kLoaderIncomplete) {
-      display.message(UpdaterDisplayInterface::error, "The boot ROM on %s did not complete the live loader's transfer",
+      display.failure("boot_rom_refused", "The boot ROM on %s did not complete the live loader's transfer",
                       port.c_str());
     } else if (written != 0) {
-      display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+      display.failure("boot_rom_silent", kNoValidResponse, port.c_str());
     }
     if (written != 0) return aErrConnection;
     stage.add(display, payload.size());
@@ -193,22 +193,22 @@ void _lpc_step_failed(UpdaterDisplayInterface& display, const NXPSerialClass& nx
   va_end(args);
   switch (nxp.LastFailure()) {
     case NXPSerialClass::Failure::Refused:
-      display.message(UpdaterDisplayInterface::error, "The boot ROM on %s refused to %s: %s (result code %d)",
+      display.failure("boot_rom_refused", "The boot ROM on %s refused to %s: %s (result code %d)",
                       port.c_str(), step, NXPSerialClass::ResultName(nxp.LastResult()), nxp.LastResult());
       return;
     case NXPSerialClass::Failure::Resends:
-      display.message(UpdaterDisplayInterface::error,
+      display.failure("boot_rom_refused",
                       "The boot ROM on %s asked three times for the data again to %s: the line corrupts it; "
                       "try a lower baud rate (-o)",
                       port.c_str(), step);
       return;
     case NXPSerialClass::Failure::Port:
-      display.message(UpdaterDisplayInterface::error, "Could not write to %s to ask the boot ROM to %s", port.c_str(),
+      display.failure("port_unavailable", "Could not write to %s to ask the boot ROM to %s", port.c_str(),
                       step);
       return;
     case NXPSerialClass::Failure::NoValidReply:
     case NXPSerialClass::Failure::None:
-      display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+      display.failure("boot_rom_silent", kNoValidResponse, port.c_str());
       return;
   }
 }
@@ -217,7 +217,7 @@ bool _lpc_connect(UpdaterDisplayInterface& display, NXPSerialClass& nxp, const s
   const aErr err = nxp.Connect(port.c_str(), baud);
   if (err == aErrNone) return true;
   Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
-  display.message(UpdaterDisplayInterface::error, "Could not open the serial port %s: %s", port.c_str(),
+  display.failure("port_unavailable", "Could not open the serial port %s: %s", port.c_str(),
                   aError_GetErrorText(err));
   return false;
 }
@@ -313,7 +313,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", shownCount, total);
   const aErr err = nxp.SetEcho(true);
   if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Recovery Error transfering data to device ==> [%d, %s]",
+    display.failure("recovery_failed", "Recovery Error transfering data to device ==> [%d, %s]",
                     static_cast<int>(err), aError_GetErrorText(err));
     return false;
   }
@@ -325,11 +325,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, unsigned int serial, bool useUEIBytes) {
   Module module(0, static_cast<uint8_t>(0));
   if (!_connect_loader(module, display, {kDefaultSerial, serial})) {
-    display.message(UpdaterDisplayInterface::error, "Could not connect to device");
+    display.failure("module_not_found", "Could not connect to device");
     return false;
   }
   if (_transfer_firmware(display, module, bird, false, useUEIBytes) != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Failed to transfer firmware");
+    display.failure("recovery_failed", "Failed to transfer firmware");
     return false;
   }
   return true;
@@ -358,7 +358,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   if (!_findDevice(display, *store, serial, device, found)) return false;
   std::string fileName;
   if (!birdFile.empty() && serial == kDefaultSerial) {
-    display.message(UpdaterDisplayInterface::error,
+    display.failure("no_device",
                     "Add serial number or remove the bird filename to use a default recovery image.");
     return false;
   }
@@ -394,7 +394,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   // A live loader that does not know the module's serial number shows the default one.
   if (!_connect_loader(module, display, {serial, kDefaultSerial})) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
-    display.message(UpdaterDisplayInterface::error, "The live loader started through %s did not appear on USB",
+    display.failure("module_not_found", "The live loader started through %s did not appear on USB",
                     serialPort.c_str());
     return false;
   }
@@ -404,7 +404,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     uint32_t word = 0;
     if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
-      display.message(UpdaterDisplayInterface::error, "The live loader did not give the processor's identifier");
+      display.failure("recovery_failed", "The live loader did not give the processor's identifier");
       return false;
     }
     fingerprint[3 - i] = word;
@@ -418,13 +418,13 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build
   const auto started = std::chrono::steady_clock::now();
   Fingerprint fingerprint{};
   if (!Get_Fingerprint(fingerprint, serialPort, serial, birdFile, kFingerprintBaud, false)) {
-    display.message(UpdaterDisplayInterface::error, "Could not get Device Identifier");
+    display.failure("recovery_failed", "Could not get Device Identifier");
     return false;
   }
   if (birdFile.empty()) {
     unsigned int latest = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.data(), &serial, &latest, serverUrl.c_str())) {
-      display.message(UpdaterDisplayInterface::error, "Failed to retrieve recovery information from Quorvant server");
+      display.failure("server_failed", "Failed to retrieve recovery information from Quorvant server");
       return false;
     }
     if (build == 0) build = latest;
@@ -435,11 +435,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build
   } catch (const BirdFileRefused&) {
     return false;
   } catch (const std::runtime_error&) {
-    display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
+    display.failure("bird_file_invalid", "Failed to load bird file");
     return false;
   }
   if (bird.HasSerialNumberBlock()) {
-    display.message(UpdaterDisplayInterface::error, "Updater does not support offline recovery");
+    display.failure("server_unreachable", "Updater does not support offline recovery");
     return false;
   }
   bool recovered = false;
@@ -449,7 +449,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build
     bird.DecodeFirmwareBlocks(fingerprint.data());
     recovered = _recover_firmware_lpc(display, bird, serialPort, baudRate);
   } else {
-    display.message(UpdaterDisplayInterface::error, "Unknown device");
+    display.failure("device_unknown", "Unknown device");
   }
   // A failed step has said why; a time would read as a success.
   if (!recovered) return false;

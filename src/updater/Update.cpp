@@ -38,7 +38,7 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
   if (target.getModuleAddress() == 0) {
     const std::vector<DeviceInfo> devices = updater.Discover_WFNetwork_Devices(routerSerial, INVALID);
     if (devices.empty()) {
-      display.message(UpdaterDisplayInterface::error, "Unable to find modules on Network");
+      display.failure("module_not_found", "Unable to find modules on Network");
       return aErrNotFound;
     }
     unsigned address = 0;
@@ -46,7 +46,7 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
       if (device.spec.serialNumber == serial) address = device.address;
     }
     if (address == 0) {
-      display.message(UpdaterDisplayInterface::error,
+      display.failure("module_not_found",
                       "Module address required for indirect firmware update, could not find serial number [0x%08X] "
                       "on network",
                       serial);
@@ -59,18 +59,18 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
   aErr err = router.connect(USB, routerSerial);
   if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
   if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::error, "Failed to connect to link module [%08X]", routerSerial);
+    display.failure("module_not_found", "Failed to connect to link module [%08X]", routerSerial);
     return err;
   }
   err = target.connectThroughLinkModule(&router);
-  if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
+  if (err != aErrNone) display.failure("module_not_found", "Failed to connect to module [%08X]", serial);
   return err;
 }
 
 // A module that could not be asked is no mismatch: it says nothing about the file.
 bool _unanswered(UpdaterDisplayInterface& display, const char* what, aErr err) {
   if (err == aErrNone) return false;
-  display.message(UpdaterDisplayInterface::error, "The module gave no valid answer when asked for its %s [%d, %s]",
+  display.failure("module_unreachable", "The module gave no valid answer when asked for its %s [%d, %s]",
                   what, static_cast<int>(err), aError_GetErrorText(err));
   return true;
 }
@@ -79,7 +79,7 @@ bool _unanswered(UpdaterDisplayInterface& display, const char* what, aErr err) {
 // the file patches it in) and its model. Says why when it does not.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module, unsigned int serial) {
   const auto mismatch = [&] {
-    display.message(UpdaterDisplayInterface::error, "Birdfile failed validation");
+    display.failure("bird_file_mismatch", "Birdfile failed validation");
     return false;
   };
   if (bird.BlockCount() == 0) return mismatch();
@@ -100,7 +100,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
   if (_unanswered(display, "model", modelError)) return false;
   const char* name = aDefs_GetModelName(model);
   if (!bird.ValidateModel(name)) {
-    display.message(UpdaterDisplayInterface::error, "Connected device model and Bird file model do not match [%s] (%d)",
+    display.failure("bird_file_mismatch", "Connected device model and Bird file model do not match [%s] (%d)",
                     name, static_cast<int>(modelError));
     return mismatch();
   }
@@ -116,7 +116,53 @@ void _identify_module(Module& module, UpdateOutcome& outcome) {
   if (system.getModel(&model) == aErrNone) outcome.model = aDefs_GetModelName(model);
 }
 
+// Reaches the module directly (over USB, else TCP/IP) or through the router.
+aErr _connect_module(Updater& updater, UpdaterDisplayInterface& display, Module& target, unsigned int serial,
+                     unsigned int routerSerial) {
+  if (const aErr err = _disableShare(target, display); err != aErrNone) return err;
+  if (routerSerial != 0) return _connect_through_router(updater, display, target, serial, routerSerial);
+  aErr err = target.connect(USB, serial);
+  if (err == aErrNotFound) err = target.connect(TCPIP, serial);
+  if (err != aErrNone) display.failure("module_not_found", "Failed to connect to module [%08X]", serial);
+  return err;
+}
+
+// Whether the update ends before anything is sent: a module that already
+// runs the build (unless every module is to be updated), or a dry run.
+bool _settled_without_transfer(UpdaterDisplayInterface& display, UpdateMode mode, UpdateOutcome& result) {
+  if (mode == UpdateMode::Always) return false;
+  if (result.previousBuild == result.build) {
+    display.message(UpdaterDisplayInterface::info, "Module %08X already runs build %u: left as it is", result.serial,
+                    result.build);
+    result.result = UpdateOutcome::Result::Current;
+    return true;
+  }
+  if (mode == UpdateMode::SkipCurrent) return false;
+  display.message(UpdaterDisplayInterface::info, "Module %08X would be updated to build %u", result.serial,
+                  result.build);
+  result.result = UpdateOutcome::Result::WouldUpdate;
+  return true;
+}
+
 }  // namespace
+
+bool Updater::_weigh_download(unsigned int serial, unsigned int build, unsigned char moduleAddress,
+                              unsigned int routerSerial, UpdateOutcome& result) {
+  if (build == 0) {
+    std::string serverBuild, firmware;
+    if (UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, serverUrl.c_str()))
+      build = _parse_build(serverBuild).value_or(0);
+    if (build == 0) {
+      display.failure("build_not_found", "No build information for device");
+      return false;
+    }
+  }
+  result.build = build;
+  Module target(moduleAddress);
+  if (_connect_module(*this, display, target, serial, routerSerial) != aErrNone) return false;
+  _identify_module(target, result);
+  return _settled_without_transfer(display, UpdateMode::DryRunWithDownload, result);
+}
 
 BirdFile Updater::load_bird(const char* action, const std::string& birdFile, unsigned int serial, unsigned int build,
                             bool allowDownload) {
@@ -151,7 +197,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   result.serial = serial;
   result.result = UpdateOutcome::Result::Failed;
   if (serial == 0) {
-    display.message(UpdaterDisplayInterface::error, "Update command must specify the specific device");
+    display.failure("no_device", "Update command must specify the specific device");
     return false;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "Update_Firmware");
@@ -160,6 +206,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   bool stored = false;
   if (!_findDevice(display, *store, serial, device, stored)) return false;
   const unsigned long start = aTime_GetMSTicks();
+  if (mode == UpdateMode::DryRunWithDownload && birdFile.empty())
+    return _weigh_download(serial, build, moduleAddress, routerSerial, result);
 
   if (birdFile.empty() && build == 0) {
     std::string serverBuild, firmware;
@@ -179,7 +227,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (build == 0 && (build = static_cast<unsigned>(device.attributes.GetInt("LATEST_TRANSFER", 0))) != 0)
       display.message(UpdaterDisplayInterface::info, "Updating with the Latest Transfer");
     if (build == 0) {
-      display.message(UpdaterDisplayInterface::error, "Could not find valid build for this device.");
+      display.failure("build_not_found", "Could not find valid build for this device.");
       return false;
     }
   }
@@ -190,12 +238,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   } catch (const BirdFileRefused&) {
     return false;
   } catch (const std::runtime_error&) {
-    display.message(UpdaterDisplayInterface::error, "Failed to load bird file");
+    display.failure("bird_file_invalid", "Failed to load bird file");
     return false;
   }
   // A file without firmware would leave the module rebooted into nothing new, reported as updated.
   if (bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
-    display.message(UpdaterDisplayInterface::error, "Bird file %s holds no firmware", bird.Path().c_str());
+    display.failure("bird_file_invalid", "Bird file %s holds no firmware", bird.Path().c_str());
     return false;
   }
   if (bird.HasSerialNumberBlock()) {
@@ -213,28 +261,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   UpdateInterruptGuard interruptible;
   bool loaderStarted = false;
   Module target(moduleAddress);
-  aErr err = _disableShare(target, display);
-  if (err == aErrNone && routerSerial != 0) {
-    err = _connect_through_router(*this, display, target, serial, routerSerial);
-  } else if (err == aErrNone) {
-    err = target.connect(USB, serial);
-    if (err == aErrNotFound) err = target.connect(TCPIP, serial);
-    if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
-  }
+  aErr err = _connect_module(*this, display, target, serial, routerSerial);
   if (err == aErrNone && _update_interrupted()) err = aErrCancel;
   if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) return false;
   if (err == aErrNone && (outcome != nullptr || mode != UpdateMode::Always)) _identify_module(target, result);
-  if (err == aErrNone && mode != UpdateMode::Always && result.previousBuild == result.build) {
-    display.message(UpdaterDisplayInterface::info, "Module %08X already runs build %u: left as it is", serial,
-                    result.build);
-    result.result = UpdateOutcome::Result::Current;
-    return true;
-  }
-  if (err == aErrNone && mode == UpdateMode::DryRun) {
-    display.message(UpdaterDisplayInterface::info, "Module %08X would be updated to build %u", serial, result.build);
-    result.result = UpdateOutcome::Result::WouldUpdate;
-    return true;
-  }
+  if (err == aErrNone && _settled_without_transfer(display, mode, result)) return true;
   if (err == aErrNone) {
     err = _transfer_loader(display, target, bird);
     loaderStarted = err == aErrNone;
@@ -242,19 +273,19 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   // A loader that answered LOAD may still drop its link as it takes over.
   if (err == aErrNone && !target.isConnected()) {
     err = _await_return(target, serial, Restart::IntoLoader, routerSerial == 0);
-    if (err == aErrTimeout) display.message(UpdaterDisplayInterface::error, "The module did not come back after LOAD");
+    if (err == aErrTimeout) display.failure("module_lost", "The module did not come back after LOAD");
   }
   if (err == aErrNone && _update_interrupted()) err = aErrCancel;
   if (err == aErrNone) err = _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad);
   // Only a module that runs again after REBOOT has taken the new firmware.
   if (err == aErrNone) {
     err = _await_return(target, serial, Restart::IntoFirmware, routerSerial == 0);
-    if (err == aErrTimeout) display.message(UpdaterDisplayInterface::error, "The module did not come back after REBOOT");
+    if (err == aErrTimeout) display.failure("module_lost", "The module did not come back after REBOOT");
   }
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
     if (err == aErrCancel) {
-      display.message(UpdaterDisplayInterface::error,
+      display.failure("interrupted",
                       loaderStarted ? "Update interrupted: the module stays in its loader and can be updated again"
                                     : "Update interrupted before the loader started: the module still runs its "
                                       "firmware");
@@ -270,7 +301,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       added.attributes.Add(device.attributes);
       device = std::move(added);
     } catch (const std::runtime_error&) {
-      display.message(UpdaterDisplayInterface::error, "Could not record the update: no store entry for %08X", serial);
+      display.failure("store_failed", "Could not record the update: no store entry for %08X", serial);
       return false;
     }
   }
@@ -278,7 +309,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
   device.attributes.Save(nullptr);
   if (device.attributes.IsChanged()) {
-    display.message(UpdaterDisplayInterface::error, "Could not record the update in %s",
+    display.failure("store_failed", "Could not record the update in %s",
                     device.attributes.FileName().c_str());
     return false;
   }

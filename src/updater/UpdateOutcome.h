@@ -7,7 +7,9 @@
 
 // Whether a module that already runs the build is updated again, and whether
 // anything is written at all (a dry run reports what an update would do).
-enum class UpdateMode { Always, SkipCurrent, DryRun };
+// A dry run of a download and update weighs the build the download would
+// fetch (the one named, else the server's current) by its number alone.
+enum class UpdateMode { Always, SkipCurrent, DryRun, DryRunWithDownload };
 
 struct UpdateOutcome {
   // WouldUpdate: a dry run found the module on another build.

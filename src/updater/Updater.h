@@ -69,6 +69,10 @@ class Updater {
                         const std::string& birdFile, bool override);
 
  private:
+  // A dry run of a download and update: the module's build against the one
+  // the download would fetch (`build`, else the server's current).
+  bool _weigh_download(unsigned int serial, unsigned int build, unsigned char moduleAddress, unsigned int routerSerial,
+                       UpdateOutcome& result);
   // Whether the server's build list for the device holds `build`.
   bool _valid_build(unsigned int serial, unsigned int build, const char* url);
 

@@ -79,7 +79,7 @@ aErr _rejoin(Module& module, const linkSpec& spec, uint32_t serial, Restart rest
 // One line for the person running the update: what the module did at which step.
 void _report_failure(UpdaterDisplayInterface& display, aErr err, const std::string& step) {
   if (err == aErrCancel) return;  // the flow says that it was interrupted
-  display.message(UpdaterDisplayInterface::error,
+  display.failure(err == aErrInvalidOption ? "module_refused" : "module_unreachable",
                   err == aErrInvalidOption ? "The module did not accept %s [%d, %s]"
                                            : "The module stopped answering during %s [%d, %s]",
                   step.c_str(), static_cast<int>(err), aError_GetErrorText(err));
@@ -407,7 +407,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   if (!dropped && !skipLinkDropWait && result == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: link still up %d s after REBOOT\n",
              static_cast<int>(std::chrono::seconds(kLinkDropBound).count()));
-    display.message(UpdaterDisplayInterface::error,
+    display.failure("reboot_ignored",
                     "The module did not reboot: its link was still up %d seconds after REBOOT",
                     static_cast<int>(std::chrono::seconds(kLinkDropBound).count()));
     result = aErrTimeout;
@@ -464,9 +464,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   display.message(UpdaterDisplayInterface::info, "Starting Load on Device");
   result = entity.LoaderStart();
   if (result == aErrTimeout) {
-    display.message(UpdaterDisplayInterface::error, "The module did not come back after LOAD");
+    display.failure("module_lost", "The module did not come back after LOAD");
   } else if (result != aErrNone && result != aErrCancel) {
-    display.message(UpdaterDisplayInterface::error, "Error starting loader [%d, %s]", static_cast<int>(result),
+    display.failure("module_refused", "Error starting loader [%d, %s]", static_cast<int>(result),
                     aError_GetErrorText(result));
   }
   return result;
