@@ -153,6 +153,32 @@ class OverTcp(Fleet):
             self.assertNotIn("LATEST_TRANSFER", self.attributes(serial))
 
 
+class FromTheMirror(Fleet):
+    def test_a_dry_run_of_a_download_weighs_the_servers_build_and_stores_nothing(self):
+        root = os.path.join(self.scratch, "mirror")
+        os.makedirs(os.path.join(root, "models", "HubFour"))
+        tu.make_bird(os.path.join(root, "models", "HubFour", "1240.bird"), self.blocks)
+        for serial in SERIALS[:2]:
+            os.makedirs(os.path.join(root, "devices", serial))
+            with open(os.path.join(root, "devices", serial, "model"), "w") as f:
+                f.write("HubFour\n")
+        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0",
+                              ready=r"listening 127\.0\.0\.1:(\d+)")
+        Sim(self, {"modules": [self.fleet_module(SERIALS[0], build=1240), self.fleet_module(SERIALS[1])]})
+        run = self.updater("-i", self.store, "-u", "http://127.0.0.1:%s/cgi/u" % match.group(1), "--json",
+                           "--dry-run", "-G", "-U", "-d", ",".join(SERIALS[:2]), timeout=300)
+        parsed = updater_events.events(self, run)
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual({e["serial"]: (e["result"], e["build"]) for e in of_kind(parsed, "update")},
+                         {SERIALS[0]: ("current", 1240), SERIALS[1]: ("would_update", 1240)})
+        self.assertEqual(of_kind(parsed, "download"), [])
+        for serial in SERIALS[:2]:
+            self.assert_untouched(serial)
+            stored = os.path.join(self.store, "updater", serial)
+            self.assertEqual([n for n in os.listdir(stored) if n.endswith(".bird")] if os.path.isdir(stored) else [],
+                             [])
+
+
 class ThroughRouter(Fleet):
     def test_four_modules_behind_one_router(self):
         subs = [self.fleet_module(s, address=8 + 2 * i, behind_router=True) for i, s in enumerate(SERIALS[:4])]
