@@ -23,6 +23,7 @@
 #include "updater/UpdateInterrupt.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/UsbPermission.h"
 #include "updater/VerifiedBird.h"
 
 using Quorvant::Wrenfield::Module;
@@ -219,7 +220,10 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   } else if (err == aErrNone) {
     err = target.connect(USB, serial);
     if (err == aErrNotFound) err = target.connect(TCPIP, serial);
-    if (err != aErrNone) display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
+    if (err != aErrNone) {
+      display.message(UpdaterDisplayInterface::error, "Failed to connect to module [%08X]", serial);
+      _report_usb_permission(display);
+    }
   }
   linkSpec spec{};
   target.getLinkSpecifier(&spec);
