@@ -7,6 +7,7 @@
 #include "app/SerialText.h"
 #include "common/discover.h"
 #include "firmware/BuildVersion.h"
+#include "updater/BuildNumber.h"
 
 namespace {
 
@@ -60,8 +61,11 @@ class JsonReport final : public CommandReport {
 
   void builds(const std::map<std::string, std::string>& found, unsigned int, bool stored) override {
     for (const auto& [build, version] : SortBuildsByVersion(found)) {
+      // The server's text: a build that is no number is no build a program could ask for.
+      const std::optional<unsigned int> number = _parse_build(build);
+      if (!number) continue;
       events.emit(JsonEvent("build")
-                      .number("build", static_cast<int64_t>(std::stoull(build)))
+                      .number("build", *number)
                       .text("version", version)
                       .text("source", stored ? "store" : "server"));
     }

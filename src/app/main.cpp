@@ -26,7 +26,9 @@ namespace {
 
 constexpr unsigned kStorageMode = 0755;
 
-// -N reads the fingerprint as the ROM's default recovery module would be known.
+// -N reads the fingerprint as the ROM's default recovery module would be
+// known, unless -d names the module (then a live loader of its own, -f, may
+// be used, as recovery uses it).
 constexpr unsigned int kDefaultRecoverySerial = 0xDEADDEAD;
 
 // The directory that holds the store: -i DIR/updater, or ~/.quorvant/updater.
@@ -151,7 +153,8 @@ int _run(UpdaterDisplayInterface& display, CommandReport& report, JsonEvents* ev
       return 1;
     }
     Fingerprint fingerprint{};
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, kDefaultRecoverySerial, params.birdFile,
+    const unsigned int serial = params.serialNumber != 0 ? params.serialNumber : kDefaultRecoverySerial;
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, serial, params.birdFile,
                                 params.baudRate, true)) {
       report.fingerprint(fingerprint);
       report.command_done(true, "fingerprint_failed");

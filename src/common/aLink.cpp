@@ -345,6 +345,18 @@ aLinkStatus aLink_GetStatus(aLinkRef id) {
   return link != nullptr ? static_cast<aLinkStatus>(link->status.load()) : LINK_NO_STREAM;
 }
 
+aErr aLink_GetReconnections(aLinkRef id, uint64_t* count) {
+  if (count == nullptr) return aErrParam;
+  *count = 0;
+  LinkPtr link = _initialised(id);
+  if (link == nullptr) return aErrParam;
+  // The stream is replaced under the lifecycle lock and destroyed under the write lock.
+  std::lock_guard<std::mutex> lifecycle(link->lifecycle);
+  std::lock_guard<std::mutex> guard(link->writeLock);
+  if (link->stream != nullptr) *count = aStream_Reconnections(link->stream);
+  return aErrNone;
+}
+
 aErr aLink_ForceRoute(aLinkRef id, uint8_t value) {
   LinkPtr link = sGetLink(id);
   if (link == nullptr) return aErrNotFound;

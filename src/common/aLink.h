@@ -68,6 +68,10 @@ aErr aLink_Reset(aLinkRef link);
 // Drops one holder; the last one tears the link down. *link becomes 0.
 aErr aLink_Destroy(aLinkRef* link);
 aLinkStatus aLink_GetStatus(aLinkRef link);
+// How many times the link's stream has remade a lost connection on its own
+// (a TCP/IP peer that closed it and took the next one): the link kept running,
+// but the module at the other end went away meanwhile. A reset starts the count again.
+aErr aLink_GetReconnections(aLinkRef link, uint64_t* count);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);

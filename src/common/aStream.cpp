@@ -27,6 +27,7 @@ struct aStreamHandle {
   size_t writePosition;
   uint16_t tag;
   aStreamWaitProc wait;
+  aStreamReconnectionsProc reconnections;
 };
 
 namespace {
@@ -103,6 +104,17 @@ aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait) {
   if (!_isValid(stream)) return aErrParam;
   stream->wait = wait;
   return aErrNone;
+}
+
+aErr aStream_SetReconnections(aStreamRef stream, aStreamReconnectionsProc reconnections) {
+  if (!_isValid(stream)) return aErrParam;
+  stream->reconnections = reconnections;
+  return aErrNone;
+}
+
+uint64_t aStream_Reconnections(aStreamRef stream) {
+  if (!_isValid(stream) || stream->reconnections == nullptr) return 0;
+  return stream->reconnections(stream->reference);
 }
 
 aErr aStream_AwaitInput(aStreamRef stream, unsigned long timeoutMs) {

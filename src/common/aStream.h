@@ -16,6 +16,8 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
 // Waits at most timeoutMs for input: aErrNone when a get may have something to
 // say (a byte, an end or an error), aErrNotReady when the time passed quietly.
 typedef aErr (*aStreamWaitProc)(unsigned long timeoutMs, void* reference);
+// How many times a kind that mends a lost connection by itself has made a new one.
+typedef uint64_t (*aStreamReconnectionsProc)(void* reference);
 
 struct aStreamHandle;
 typedef aStreamHandle* aStreamRef;
@@ -28,6 +30,11 @@ aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait);
 // so), else after timeoutMs with aErrNotReady. A kind without a wait operation
 // paces itself in get, so this returns aErrNone at once.
 aErr aStream_AwaitInput(aStreamRef stream, unsigned long timeoutMs);
+// Gives a stream kind that reconnects on its own a way to say how often it did,
+// so that a caller can tell that the peer went away although reads go on.
+aErr aStream_SetReconnections(aStreamRef stream, aStreamReconnectionsProc reconnections);
+// 0 for a kind that never reconnects (its losses end the stream instead).
+uint64_t aStream_Reconnections(aStreamRef stream);
 
 // All or nothing: on aErrNotReady the bytes already taken are held back for the
 // next read and the buffer is untouched.

@@ -39,7 +39,14 @@ struct SocketReference {
   // inside send() would otherwise hold up the reply behind it); a
   // reconnection or close holds it alone. It is never held across a pause.
   std::shared_mutex io;
-  uint64_t generation = 0;  // connections attempted, under `io`: a loss is mended once
+  // Connections attempted, changed under `io`: a loss is mended once. Atomic
+  // because the link's caller reads it to learn whether the peer went away.
+  std::atomic<uint64_t> generation{0};
+  // Whether the peer sent a byte on the connection since it was last made: a
+  // remade connection that closes before it carried anything is the failed
+  // reconnection (a peer that takes connections but closes them at once is
+  // gone), not a new loss to mend again and again.
+  std::atomic<bool> heard{false};
   // Threads sleeping on the descriptor without `io` (the reader's wait, the
   // writer's pause), and descriptors replaced meanwhile: those are shut down,
   // which wakes the sleepers, and closed by the last one to wake, so a sleeper
@@ -163,6 +170,7 @@ aErr _reconnect(SocketReference* self) {
   }
   self->descriptor = descriptor;
   self->flags |= kConnected;
+  self->heard = false;
   return aErrNone;
 }
 
@@ -176,6 +184,7 @@ aErr _receive(SocketReference* self) {
   if (count > 0) {
     self->available = static_cast<size_t>(count);
     self->position = 0;
+    self->heard = true;
     return aErrNone;
   }
   if (count == 0) return aErrEOF;
@@ -200,6 +209,10 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
       // writer made it meanwhile), then the loss stands.
       aDebug_Print(aDEBUG_LINK, " socket stream: connection lost, reconnecting\n");
       std::lock_guard<std::shared_mutex> guard(self->io);
+      if (self->generation == seen && seen > 1 && !self->heard) {
+        _close(self);
+        return aErrConnection;
+      }
       if (self->generation == seen && _reconnect(self) != aErrNone) return aErrConnection;
       if (!_isConnected(self)) return aErrConnection;
       err = _receive(self);
@@ -268,6 +281,13 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   return aErrNone;
 }
 
+uint64_t sSocketReconnections(void* reference) {
+  const auto* self = static_cast<const SocketReference*>(reference);
+  if (!_isValid(self)) return 0;
+  const uint64_t attempts = self->generation;
+  return attempts > 0 ? attempts - 1 : 0;  // the first is the connection made at creation
+}
+
 aErr sSocketPut(uint8_t byte, void* reference) { return sSocketWrite(&byte, 1, reference); }
 
 aErr sSocketDelete(void* reference) {
@@ -309,6 +329,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     return aErrResource;
   }
   aStream_SetWait(created, sSocketWait);
+  aStream_SetReconnections(created, sSocketReconnections);
   *stream = created;
   return aErrNone;
 }

@@ -94,6 +94,9 @@ class Link {
   aErr waitForLink(unsigned limit);
   bool isConnected() const;
   aLinkStatus getStatus() const;
+  // How often the engine link's stream remade a lost connection on its own
+  // (aLink_GetReconnections); aErrConnection without a link.
+  aErr getReconnections(uint64_t* count) const;
   aErr disconnect();
   aErr reset();
 

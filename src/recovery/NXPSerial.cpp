@@ -12,6 +12,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const unsigned int kSpeeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr unsigned int kFallbackSpeedIndex = 2;  // 9600, for a request above the table
 constexpr unsigned int kChecksumRetries = 2000;
@@ -22,6 +24,9 @@ constexpr unsigned int kEraseTriesPerSector = 150;
 constexpr unsigned int kCopyTriesPer256 = 5;
 constexpr unsigned int kUnlockCode = 23130;
 constexpr int kSectorNotBlank = 8;  // SECTOR_NOT_BLANK
+// Bytes a reply may carry beyond what is awaited: a stray byte or a
+// corrupted echo on a real line, never a stream that does not stop.
+constexpr unsigned int kStrayBytes = 64;
 
 const char* const ERROR_TEXT[] = {
     "CMD_SUCCESS",
@@ -90,6 +95,31 @@ void _dump(uint32_t package, const char* prefix, const char* bytes, size_t n, bo
 
 }  // namespace
 
+// What one reply may cost before it is given up. Empty tries (each a wait
+// of at most 1 ms) end the wait on a dead line; a byte cap and an overall
+// deadline end it on a line that keeps sending (a wrong port, a console in
+// a loop), where no try is ever empty. The deadline is twice what the tries
+// and the bytes take at the line's rate, so only such a line meets it.
+class NXPSerialClass::ReplyBudget {
+ public:
+  ReplyBudget(unsigned int tries, unsigned int bytes, unsigned int baud)
+      : tries_(tries),
+        bytes_(bytes),
+        deadline_(Clock::now() + std::chrono::milliseconds(2 * (tries + WAIT_TIME_MS(bytes, baud)))) {}
+  bool left() const { return tries_ > 0 && bytes_ > 0 && Clock::now() < deadline_; }
+  void empty() {
+    if (tries_ > 0) --tries_;
+  }
+  void took() {
+    if (bytes_ > 0) --bytes_;
+  }
+
+ private:
+  unsigned int tries_;
+  unsigned int bytes_;
+  Clock::time_point deadline_;
+};
+
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 unsigned int NXPSerialClass::SpeedFor(unsigned int baud) {
@@ -123,13 +153,22 @@ aErr NXPSerialClass::Disconnect() {
   return aErrNone;
 }
 
-aErr NXPSerialClass::ReadByte(unsigned char* byte) {
+aErr NXPSerialClass::ReadByte(unsigned char* byte, ReplyBudget& budget) {
   if (stream == nullptr) return aErrConnection;
   aErr err = aStream_Read(stream, byte, 1);
-  if (err != aErrNotReady) return err;
-  // One try: wait at most 1 ms, but no longer than the next byte takes.
-  aStream_AwaitInput(stream, 1);
-  return aStream_Read(stream, byte, 1);
+  if (err == aErrNotReady) {
+    // One try: wait at most 1 ms, but no longer than the next byte takes.
+    aStream_AwaitInput(stream, 1);
+    err = aStream_Read(stream, byte, 1);
+  }
+  if (err == aErrNone) budget.took();
+  if (err == aErrNotReady) budget.empty();
+  return err;
+}
+
+aErr NXPSerialClass::Fail(Failure failure, aErr err) {
+  lastFailure = failure;
+  return err;
 }
 
 aErr NXPSerialClass::Send(const char* text, unsigned int length, bool withEcho) {
@@ -168,29 +207,33 @@ aErr NXPSerialClass::SendCommand(const char* text) {
 
 aErr NXPSerialClass::GetEcho(const char* expected, unsigned int n, unsigned int* count) {
   Log::log(DEBUG_NXPSerial_E, "GetEcho([%.*s] %d, ...)\n", static_cast<int>(n), expected, n);
+  // The trace is kept only when it is shown; the budget bounds it.
+  const bool tracing = Log::IsActive(DEBUG_NXPSerial_E);
   std::string trace = "recv Echo:[";
   unsigned int matched = 0;
-  unsigned int empty = 0;
+  ReplyBudget budget(kLineRetries, 2 * n + kStrayBytes, baudRate);
   aErr err = aErrNone;
-  while (matched < n && empty < kLineRetries) {
+  while (matched < n && budget.left()) {
     unsigned char byte = 0;
-    err = ReadByte(&byte);
+    err = ReadByte(&byte, budget);
     if (err == aErrNotReady) {
-      ++empty;
-      trace += ".";
+      if (tracing) trace += ".";
       continue;
     }
     if (err != aErrNone) break;
-    char item[16];
-    if (byte == static_cast<unsigned char>(expected[matched])) {
-      snprintf(item, sizeof item, " %02X", byte);
-      ++matched;
-    } else {
-      snprintf(item, sizeof item, " %02X!=%02X", byte, static_cast<unsigned char>(expected[matched]));
+    const unsigned char want = static_cast<unsigned char>(expected[matched]);
+    if (byte == want) ++matched;
+    if (tracing) {
+      char item[16];
+      if (byte == want) {
+        snprintf(item, sizeof item, " %02X", byte);
+      } else {
+        snprintf(item, sizeof item, " %02X!=%02X", byte, want);
+      }
+      trace += item;
     }
-    trace += item;
   }
-  Log::log(DEBUG_NXPSerial_E, "%s]\n", trace.c_str());
+  if (tracing) Log::log(DEBUG_NXPSerial_E, "%s]\n", trace.c_str());
   *count = matched;
   return err;
 }
@@ -199,19 +242,18 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned int n, unsigned int* count, 
   static const char kEnd[] = "\r\n";
   unsigned int taken = 0;
   unsigned int matcher = 0;
-  unsigned int used = 0;
+  ReplyBudget budget(retries, n + kStrayBytes, baudRate);
   aErr err = aErrNone;
-  while (taken < n && matcher < TERMINATION_SIZE && used < retries) {
+  while (taken < n && matcher < TERMINATION_SIZE && budget.left()) {
     unsigned char byte = 0;
-    err = ReadByte(&byte);
+    err = ReadByte(&byte, budget);
     if (err == aErrNotReady) {
-      ++used;
       Log::log(DEBUG_NXPSerial_E, ".");
       continue;
     }
     if (err != aErrNone) break;
     if (taken == 0 && byte == '\n') {  // what is left of an echo
-      ++used;
+      budget.empty();
       Log::log(DEBUG_NXPSerial_E, ",");
       continue;
     }
@@ -240,16 +282,15 @@ aErr NXPSerialClass::Response(char* buffer, unsigned int n, unsigned int* count,
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %lu ms]\n", expectedLength, baudRate, wait);
   if (stream != nullptr) aStream_AwaitInput(stream, wait);
   unsigned int taken = 0;
-  unsigned int empty = 0;
+  // Bytes dropped below count against the budget too: a line of nothing
+  // but line ends must end the read as well.
+  ReplyBudget budget(kLineRetries, limit + kStrayBytes, baudRate);
   aErr err = aErrNone;
-  while (taken < limit && taken < n && empty < kLineRetries) {
+  while (taken < limit && taken < n && budget.left()) {
     if (taken >= 2 && buffer[taken - 2] == '\r' && buffer[taken - 1] == '\n') break;
     unsigned char byte = 0;
-    err = ReadByte(&byte);
-    if (err == aErrNotReady) {
-      ++empty;
-      continue;
-    }
+    err = ReadByte(&byte, budget);
+    if (err == aErrNotReady) continue;
     if (err != aErrNone) break;
     if (taken == 0 && (byte == '\n' || byte == '\r')) {
       Log::log(DEBUG_NXPSerial_E, byte == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
@@ -285,19 +326,23 @@ int NXPSerialClass::ResultCode(const char* line, unsigned int count) const {
 }
 
 aErr NXPSerialClass::Command(const char* text, const char* name, unsigned int retries, int* code) {
+  lastFailure = Failure::None;
+  lastResult = -1;
+  if (code != nullptr) *code = -1;
   aErr err = SendCommand(text);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", name, text, aError_GetErrorText(err));
-    return err;
+    return Fail(Failure::Port, err);
   }
   char line[kLineRoom + 1];
   unsigned int count = 0;
   GetLine(line, kLineRoom, &count, retries);
-  const int result = ResultCode(line, count);
-  if (code != nullptr) *code = result;
-  if (result != 0) {
-    Log::log(DEBUG_NXPSerial_SR, "%sError response ==>[%s]\n", name, GetErrorText(line));
-    return aErrParam;
+  lastResult = ResultCode(line, count);
+  if (code != nullptr) *code = lastResult;
+  if (lastResult != 0) {
+    Log::log(DEBUG_NXPSerial_SR, "%sError response ==>[%s]\n", name,
+             lastResult < 0 ? GetErrorText(line) : ResultName(lastResult));
+    return Fail(lastResult < 0 ? Failure::NoValidReply : Failure::Refused, aErrParam);
   }
   return aErrNone;
 }
@@ -464,7 +509,7 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%d)\n", checksum, checksum);
     block += std::to_string(checksum) + "\r\n";
     err = Send(block.c_str(), static_cast<unsigned int>(block.size()), echo);
-    if (err != aErrNone) return err;
+    if (err != aErrNone) return Fail(Failure::Port, err);
     char answer[kLineRoom + 1];
     unsigned int got = 0;
     GetLine(answer, kLineRoom, &got, kChecksumRetries);
@@ -479,11 +524,11 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
     } else if (strcmp(answer, "RESEND\r\n") == 0) {
       if (--retries == 0) {
         Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
-        return aErrTimeout;
+        return Fail(Failure::Resends, aErrTimeout);
       }
     } else {
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", answer);
-      return aErrIO;
+      return Fail(Failure::NoValidReply, aErrIO);
     }
   }
   return aErrNone;
@@ -548,8 +593,9 @@ unsigned int NXPSerialClass::SectorFromAddress(unsigned int address) {
   return SECTOR_COUNT;
 }
 
-const char* NXPSerialClass::GetErrorText(const char* line) {
-  const long code = strtol(line, nullptr, 0);
+const char* NXPSerialClass::GetErrorText(const char* line) { return ResultName(strtol(line, nullptr, 0)); }
+
+const char* NXPSerialClass::ResultName(long code) {
   return code < 0 || code >= MAX_ERROR ? ERROR_TEXT[MAX_ERROR] : ERROR_TEXT[code];
 }
 

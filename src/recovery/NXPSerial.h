@@ -48,6 +48,18 @@ class NXPSerialClass {
   aErr CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count);
   aErr ExecuteFrom(unsigned int address);
 
+  // Why the last command failed, for a message a person can act on.
+  enum class Failure {
+    None,
+    Port,  // the port took no command
+    NoValidReply,  // nothing, or nothing a boot ROM says, came back
+    Refused,  // a result code other than success: LastResult()
+    Resends,  // the ROM asked for the same data three times
+  };
+  Failure LastFailure() const { return lastFailure; }
+  // The result code of the last command's result line; -1 when none came.
+  int LastResult() const { return lastResult; }
+
   // The speed Connect chose, in bits per second.
   unsigned int BaudRate() const { return baudRate; }
   static unsigned int SpeedFor(unsigned int baud);
@@ -55,6 +67,8 @@ class NXPSerialClass {
   static unsigned int CopyLength(unsigned int n);
   static unsigned int SectorFromAddress(unsigned int address);
   static const char* GetErrorText(const char* line);
+  // The name of a result code ("CMD_LOCKED"); "Unknown error" outside the table.
+  static const char* ResultName(long code);
   static int sum(const unsigned char* bytes, unsigned int n);
   static char uuchar(unsigned int value);
   // Writes the length character, four characters per three bytes and a
@@ -67,6 +81,8 @@ class NXPSerialClass {
  private:
   aErr Send(const char* text, unsigned int length, bool withEcho);
   aErr SendCommand(const char* text);
+  class ReplyBudget;
+
   aErr GetEcho(const char* expected, unsigned int n, unsigned int* count);
   aErr GetLine(char* buffer, unsigned int n, unsigned int* count, unsigned int retries);
   aErr Response(char* buffer, unsigned int n, unsigned int* count, const char* expected, unsigned int expectedLength);
@@ -75,8 +91,10 @@ class NXPSerialClass {
   aErr Command(const char* text, const char* name, unsigned int retries = kLineRetries, int* code = nullptr);
   // The result code a result line carries after any echo; -1 when it holds none.
   int ResultCode(const char* line, unsigned int count) const;
-  // One byte within one try (a wait of at most 1 ms): aErrNotReady when none came.
-  aErr ReadByte(unsigned char* byte);
+  // One byte within one try (a wait of at most 1 ms), charged to the
+  // reply's budget: aErrNotReady when none came.
+  aErr ReadByte(unsigned char* byte, ReplyBudget& budget);
+  aErr Fail(Failure failure, aErr err);
 
   // Empty tries (each a wait of at most 1 ms) before an echo, reply or line
   // is given up: a ROM answers within microseconds, so this only ends the
@@ -87,4 +105,6 @@ class NXPSerialClass {
   bool echo = true;
   unsigned int baudRate = 0;
   unsigned int deviceId[4] = {0, 0, 0, 0};
+  Failure lastFailure = Failure::None;
+  int lastResult = -1;
 };

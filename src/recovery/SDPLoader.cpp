@@ -1,6 +1,7 @@
 #include "recovery/SDPLoader.h"
 
 #include <string>
+#include <utility>
 
 #include "log/Log.h"
 
@@ -93,10 +94,24 @@ std::vector<unsigned char> SDPLoader::_exchange(const std::vector<unsigned char>
   Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
   _printBuffer(packet);
   std::vector<unsigned char> reply;
-  const long read = loader->readData(reply, kReplyWaitMs);
+  const long read = _collect(reply, kReplyWaitMs);
   Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(read));
   _printBuffer(reply);
   return reply;
+}
+
+long SDPLoader::_collect(std::vector<unsigned char>& reply, unsigned int timeoutMs) {
+  const long read = loader->readData(reply, timeoutMs);
+  if (read < 0) {
+    Log::log(DEBUG_iMXSerial, "Error: the line does not stop sending\n");
+    reply.clear();
+  }
+  return read;
+}
+
+bool SDPLoader::probe() {
+  probed = loader && _isConnectionAlive();
+  return probed;
 }
 
 bool SDPLoader::_isConnectionAlive() {
@@ -110,7 +125,8 @@ bool SDPLoader::_isConnectionAlive() {
 
 int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned int address) {
   if (!loader) return 1;
-  if (!_isConnectionAlive()) return 2;
+  // A probe just made need not be repeated: the ROM is waiting for a command.
+  if (!std::exchange(probed, false) && !_isConnectionAlive()) return 2;
   const std::vector<unsigned char> command = _createWriteFilePacket(address, static_cast<unsigned int>(image.size()));
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(loader->writeData(command)));
   _printBuffer(command);
@@ -120,10 +136,10 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned int addres
   std::vector<unsigned char> reply;
   while (position < image.size()) {
     reply.clear();
-    const long read = loader->readData(reply, 0);
+    const long read = _collect(reply, 0);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(read));
     _printBuffer(reply);
-    if (read > 0) {
+    if (read != 0) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
       return 3;
     }
@@ -146,7 +162,7 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned int addres
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
   reply.clear();
-  loader->readData(reply, kReplyWaitMs);
+  _collect(reply, kReplyWaitMs);
   Log::log(DEBUG_iMXSerial, "Data Read: \n");
   _printBuffer(reply);
   if (_expectSuccess(reply)) {
@@ -159,14 +175,16 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned int addres
 
 void SDPLoader::startLoader(unsigned int address) {
   if (!loader) return;
+  probed = false;
   const std::vector<unsigned char> jump = _createJumpPacket(address);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(loader->writeData(jump)));
   _printBuffer(jump);
   std::vector<unsigned char> reply;
-  loader->readData(reply, kReplyWaitMs);
+  _collect(reply, kReplyWaitMs);
 }
 
 aErr SDPLoader::getFingerprint(unsigned long& id) {
+  probed = false;
   if (!loader || !_isConnectionAlive()) return aErrParam;
   id = 0;
   const unsigned int registers[2] = {kFingerprintLow, kFingerprintHigh};

@@ -101,24 +101,27 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
 
 long Serial_SDPLoader::readData(std::vector<unsigned char>& reply, unsigned int timeoutMs) {
   if (impl->fd <= 0) return 0;
+  // The reply can only begin once the request has crossed the line; it is
+  // taken as soon as it came and the line fell silent, within the wait. A
+  // line still sending when the longest reply would have crossed it is no
+  // boot ROM answering (a wrong port, a console in a loop): it is left.
+  if (timeoutMs > 0) impl->drain();
+  const Clock::time_point firstBy = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point endBy = firstBy + _lineTime(REPLY_CAP) + std::chrono::milliseconds(kReplyGapMs);
   long count = 0;
-  unsigned char byte = 0;
-  if (timeoutMs > 0) {
-    // The reply can only begin once the request has crossed the line; it
-    // is taken as soon as it came and the line fell silent, within the wait.
-    impl->drain();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd ready{impl->fd, POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      const int wait = count == 0 ? static_cast<int>(left > 0 ? left : 0) : kReplyGapMs;
-      if (poll(&ready, 1, wait) <= 0) break;
-      if (read(impl->fd, &byte, 1) != 1) break;
-      reply.push_back(byte);
-      ++count;
+  pollfd ready{impl->fd, POLLIN, 0};
+  for (;;) {
+    int wait = 0;
+    if (timeoutMs > 0 && count > 0) {
+      wait = kReplyGapMs;
+    } else if (timeoutMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(firstBy - Clock::now()).count();
+      wait = static_cast<int>(left > 0 ? left : 0);
     }
-  }
-  while (read(impl->fd, &byte, 1) == 1) {
+    if (poll(&ready, 1, wait) <= 0) break;
+    unsigned char byte = 0;
+    if (read(impl->fd, &byte, 1) != 1) break;
+    if (static_cast<size_t>(count) == REPLY_CAP || Clock::now() > endBy) return -1;
     reply.push_back(byte);
     ++count;
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -108,6 +109,10 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits) {
+  // libcurl's global set-up is not safe to run from two threads at once,
+  // which a fleet's downloads would do on their first requests.
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlHandle curl(curl_easy_init());
   const std::string full = BuildURL(url, params);
   HTTPResponse response(full.c_str());

@@ -5,6 +5,8 @@
 // loader the firmware stage of the upgrade protocol.
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include "server/UpdateServerRequest.h"
 #include "updater/DisableShare.h"
 #include "updater/StoreAccess.h"
+#include "updater/StageTally.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/VerifiedBird.h"
@@ -45,6 +48,10 @@ constexpr uint8_t kLpcProcessor = 2;
 constexpr uint8_t kImxProcessor = 1;
 // The package the LPC programming step logs its failures under.
 constexpr uint32_t kLpcFailures = 0x100;
+// Said of a port where nothing answered as a boot ROM does: silence, or a
+// stream of bytes that is no reply.
+constexpr const char* kNoValidResponse = "No valid response from the boot ROM on %s";
+constexpr int kLoaderIncomplete = 4;  // writeLoader: the final status is not "complete"
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned int baud, Fingerprint& fingerprint) {
   NXPSerialClass nxp;
@@ -68,22 +75,52 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned int baud, Fingerprin
   return true;
 }
 
-aErr _transfer_recovery_loader(BirdFile& bird, const std::string& port) {
-  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  SDPLoader sdp;
+// The i.MX ROM on the port (over HID when the port is "USB"), opened and
+// asked for its status; null, said why, when none answers. Asked before a
+// live loader is chosen or downloaded for it.
+std::unique_ptr<SDPLoader> _open_imx_rom(UpdaterDisplayInterface& display, const std::string& port) {
+  auto sdp = std::make_unique<SDPLoader>();
   if (port == kHidPort) {
-    sdp.setLoader(new HID_SDPLoader(kImxVendor, kImxProduct));
+    sdp->setLoader(new HID_SDPLoader(kImxVendor, kImxProduct));
   } else {
-    sdp.setLoader(new Serial_SDPLoader(port.c_str()));
+    sdp->setLoader(new Serial_SDPLoader(port.c_str()));
   }
-  if (sdp.init() != aErrNone) return aErrNotReady;
+  if (sdp->init() != aErrNone) {
+    if (port == kHidPort) {
+      display.message(UpdaterDisplayInterface::error, "No boot ROM found on USB (HID %04X:%04X)", kImxVendor,
+                      kImxProduct);
+    } else {
+      display.message(UpdaterDisplayInterface::error, "Could not open the serial port %s", port.c_str());
+    }
+    return nullptr;
+  }
+  if (!sdp->probe()) {
+    display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+    return nullptr;
+  }
+  return sdp;
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp, BirdFile& bird,
+                               const std::string& port) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   int number = 0;
-  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER)) {
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
+  StageTally stage{"recovery", StageTally::BytesOf(blocks)};
+  for (const BirdBlock& block : blocks) {
     if (block.length < 4) continue;  // no address: nothing to place
     const unsigned int address = BirdFile::GetInt(block.data);
     std::vector<unsigned char> payload(block.data + 4, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++, payload.size(), address);
-    if (sdp.writeLoader(payload, address) != 0) return aErrConnection;
+    const int written = sdp.writeLoader(payload, address);
+    if (written == kLoaderIncomplete) {
+      display.message(UpdaterDisplayInterface::error, "The boot ROM on %s did not complete the live loader's transfer",
+                      port.c_str());
+    } else if (written != 0) {
+      display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+    }
+    if (written != 0) return aErrConnection;
+    stage.add(display, payload.size());
   }
   unsigned int start = kDefaultStart;
   const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_TYPE_START);
@@ -140,25 +177,68 @@ unsigned int _lastSectorToErase(NXPSerialClass& nxp, unsigned int written) {
   return written;
 }
 
+// One line that says why the ROM did not do a step of the programming: the
+// step it refused and the result code it gave, or that it gave no valid
+// answer at all. `logLine` is the diagnostic the step logs on failure.
+void _lpc_step_failed(UpdaterDisplayInterface& display, const NXPSerialClass& nxp, const std::string& port,
+                      const char* logLine, const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+void _lpc_step_failed(UpdaterDisplayInterface& display, const NXPSerialClass& nxp, const std::string& port,
+                      const char* logLine, const char* format, ...) {
+  Log::log(kLpcFailures, "%s", logLine);
+  char step[128];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(step, sizeof step, format, args);
+  va_end(args);
+  switch (nxp.LastFailure()) {
+    case NXPSerialClass::Failure::Refused:
+      display.message(UpdaterDisplayInterface::error, "The boot ROM on %s refused to %s: %s (result code %d)",
+                      port.c_str(), step, NXPSerialClass::ResultName(nxp.LastResult()), nxp.LastResult());
+      return;
+    case NXPSerialClass::Failure::Resends:
+      display.message(UpdaterDisplayInterface::error,
+                      "The boot ROM on %s asked three times for the data again to %s: the line corrupts it; "
+                      "try a lower baud rate (-o)",
+                      port.c_str(), step);
+      return;
+    case NXPSerialClass::Failure::Port:
+      display.message(UpdaterDisplayInterface::error, "Could not write to %s to ask the boot ROM to %s", port.c_str(),
+                      step);
+      return;
+    case NXPSerialClass::Failure::NoValidReply:
+    case NXPSerialClass::Failure::None:
+      display.message(UpdaterDisplayInterface::error, kNoValidResponse, port.c_str());
+      return;
+  }
+}
+
+bool _lpc_connect(UpdaterDisplayInterface& display, NXPSerialClass& nxp, const std::string& port, unsigned int baud) {
+  const aErr err = nxp.Connect(port.c_str(), baud);
+  if (err == aErrNone) return true;
+  Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
+  display.message(UpdaterDisplayInterface::error, "Could not open the serial port %s: %s", port.c_str(),
+                  aError_GetErrorText(err));
+  return false;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
                            unsigned int baud) {
   NXPSerialClass nxp;
   // The ROM stays at the rate it locked to when the fingerprint was read: a
   // different rate is set in the ROM first, then on the port.
-  if (NXPSerialClass::SpeedFor(baud) != kFingerprintBaud) {
-    if (nxp.Connect(port.c_str(), kFingerprintBaud) != aErrNone ||
-        nxp.SetBaudRate(NXPSerialClass::SpeedFor(baud)) != aErrNone) {
-      Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
+  const unsigned int speed = NXPSerialClass::SpeedFor(baud);
+  if (speed != kFingerprintBaud) {
+    if (!_lpc_connect(display, nxp, port, kFingerprintBaud)) return false;
+    if (nxp.SetBaudRate(speed) != aErrNone) {
+      _lpc_step_failed(display, nxp, port, "Could not set the baud rate\n", "switch to %u baud", speed);
       return false;
     }
   }
-  if (nxp.Connect(port.c_str(), baud) != aErrNone) {
-    Log::log(kLpcFailures, "Could not connect to %s\n", port.c_str());
-    return false;
-  }
+  if (!_lpc_connect(display, nxp, port, baud)) return false;
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (nxp.Unlock() != aErrNone) {
-    Log::log(kLpcFailures, "Could not unlock\n");
+    _lpc_step_failed(display, nxp, port, "Could not unlock\n", "unlock its flash");
     return false;
   }
   // Checked before the prepare, which must lead straight to the erase.
@@ -166,18 +246,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   const unsigned int eraseTo = _lastSectorToErase(nxp, _lastSectorWritten(blocks));
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (nxp.Prepare(0, kLastSector) != aErrNone) {
-    Log::log(kLpcFailures, "Could not prepare\n");
+    _lpc_step_failed(display, nxp, port, "Could not prepare\n", "prepare sectors 0 to %u", kLastSector);
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (nxp.Erase(0, eraseTo) != aErrNone) {
-    Log::log(kLpcFailures, "Could not erase\n");
+    _lpc_step_failed(display, nxp, port, "Could not erase\n", "erase sectors 0 to %u", eraseTo);
     return false;
   }
   nxp.SetEcho(false);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
-  const int shownCount = static_cast<int>(bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).size()) - 1;
+  // The blocks programmed are counted, not those of the file: a block with a
+  // 4-byte payload ends the image, and none after it is sent.
+  const int shownCount = static_cast<int>(blocks.size());
+  StageTally stage{"recovery", StageTally::BytesOf(blocks)};
   unsigned int total = 0;
   int number = 0;
   for (const BirdBlock& block : blocks) {
@@ -199,27 +282,30 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
       staged.assign(copy, 0xFF);
       std::copy(payload + offset, payload + offset + chunk, staged.begin());
       if (nxp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staged.data()) != aErrNone) {
-        Log::log(kLpcFailures, "\t Write to RAM failed\n");
         display.display_progress(false);
+        _lpc_step_failed(display, nxp, port, "\t Write to RAM failed\n", "take %u bytes into RAM at 0x%08X", copy,
+                         NXPSerialClass::WRITE_ADDRESS);
         return false;
       }
       const unsigned int first = NXPSerialClass::SectorFromAddress(flash);
       const unsigned int last = NXPSerialClass::SectorFromAddress(flash + copy - 1);
       Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
       if (nxp.Prepare(first, last) != aErrNone) {
-        Log::log(kLpcFailures, "\t Prepare failed\n");
         display.display_progress(false);
+        _lpc_step_failed(display, nxp, port, "\t Prepare failed\n", "prepare sectors %u to %u", first, last);
         return false;
       }
       Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS, flash);
       if (nxp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
-        Log::log(kLpcFailures, "\t Transfer to flash failed\n");
         display.display_progress(false);
+        _lpc_step_failed(display, nxp, port, "\t Transfer to flash failed\n", "copy %u bytes to flash at 0x%08X",
+                         copy, flash);
         return false;
       }
       flash += chunk;
       offset += chunk;
       display.update_progress(static_cast<double>(offset) / size, nullptr);
+      stage.add(display, chunk);
     }
     display.display_progress(false);
     total += size;
@@ -258,6 +344,11 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     return true;
   }
   processorType = kImxProcessor;
+  std::unique_ptr<SDPLoader> sdp = _open_imx_rom(display, serialPort);
+  if (!sdp) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
 
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updaterDirectory, "_get_fingerprint_imx");
   if (!store) return false;
@@ -294,7 +385,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     Log::log(DEBUG_APP, "%s\n", error.what());
     return false;
   }
-  if (_transfer_recovery_loader(bird, serialPort) != aErrNone) {
+  if (_transfer_recovery_loader(display, *sdp, bird, serialPort) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
@@ -303,6 +394,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
   // A live loader that does not know the module's serial number shows the default one.
   if (!_connect_loader(module, display, {serial, kDefaultSerial})) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
+    display.message(UpdaterDisplayInterface::error, "The live loader started through %s did not appear on USB",
+                    serialPort.c_str());
     return false;
   }
   SystemClass system;
@@ -311,6 +404,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     uint32_t word = 0;
     if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      display.message(UpdaterDisplayInterface::error, "The live loader did not give the processor's identifier");
       return false;
     }
     fingerprint[3 - i] = word;
@@ -357,8 +451,10 @@ bool Updater::Recover_Firmware(const std::string& serialPort, unsigned int build
   } else {
     display.message(UpdaterDisplayInterface::error, "Unknown device");
   }
+  // A failed step has said why; a time would read as a success.
+  if (!recovered) return false;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   display.message(UpdaterDisplayInterface::info, "Update time: %.4f sec", seconds);
-  return recovered;
+  return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/aDefs.h"
+#include "common/aError.h"
 #include "common/aTime.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
@@ -30,21 +31,6 @@ using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::SystemClass;
 
 namespace {
-
-constexpr int kLoaderRediscoveries = 15;
-constexpr unsigned kRediscoveryPauseMs = 1000;
-
-// After the loader started, the module is looked for again on the transport
-// the update used (over TCP/IP first where it was, then by discovery).
-void _find_loader(Module& target, unsigned int serial, linkType transport) {
-  target.disconnect();
-  for (int attempt = 0; attempt < kLoaderRediscoveries && !_update_interrupted(); ++attempt) {
-    if (transport == TCPIP && target.reconnect() == aErrNone) return;
-    target.disconnect();
-    if (target.discoverAndConnect(transport == TCPIP ? TCPIP : USB, serial) == aErrNone) return;
-    aTime_MSSleep(kRediscoveryPauseMs);
-  }
-}
 
 // Connects the target through the router; the router's Module object may go
 // once the target holds the link.
@@ -82,28 +68,42 @@ aErr _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
   return err;
 }
 
+// A module that could not be asked is no mismatch: it says nothing about the file.
+bool _unanswered(UpdaterDisplayInterface& display, const char* what, aErr err) {
+  if (err == aErrNone) return false;
+  display.message(UpdaterDisplayInterface::error, "The module gave no valid answer when asked for its %s [%d, %s]",
+                  what, static_cast<int>(err), aError_GetErrorText(err));
+  return true;
+}
+
 // Whether the bird file fits the connected module: its serial number (unless
-// the file patches it in) and its model.
+// the file patches it in) and its model. Says why when it does not.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module, unsigned int serial) {
-  if (bird.BlockCount() == 0) return false;
-  if (!bird.HasSerialNumberBlock() && !bird.ValidateSerialNumber(serial)) return false;
+  const auto mismatch = [&] {
+    display.message(UpdaterDisplayInterface::error, "Birdfile failed validation");
+    return false;
+  };
+  if (bird.BlockCount() == 0) return mismatch();
+  if (!bird.HasSerialNumberBlock() && !bird.ValidateSerialNumber(serial)) return mismatch();
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
   uint32_t connected = 0;
   const aErr serialError = system.getSerialNumber(&connected);
+  if (_unanswered(display, "serial number", serialError)) return false;
   if (connected != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
              static_cast<int>(serialError));
-    return false;
+    return mismatch();
   }
   uint8_t model = 0;
   const aErr modelError = system.getModel(&model);
+  if (_unanswered(display, "model", modelError)) return false;
   const char* name = aDefs_GetModelName(model);
   if (!bird.ValidateModel(name)) {
     display.message(UpdaterDisplayInterface::error, "Connected device model and Bird file model do not match [%s] (%d)",
                     name, static_cast<int>(modelError));
-    return false;
+    return mismatch();
   }
   return true;
 }
@@ -225,13 +225,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       _report_usb_permission(display);
     }
   }
-  linkSpec spec{};
-  target.getLinkSpecifier(&spec);
   if (err == aErrNone && _update_interrupted()) err = aErrCancel;
-  if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) {
-    display.message(UpdaterDisplayInterface::error, "Birdfile failed validation");
-    return false;
-  }
+  if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) return false;
   if (err == aErrNone && (outcome != nullptr || mode != UpdateMode::Always)) _identify_module(target, result);
   if (err == aErrNone && mode != UpdateMode::Always && result.previousBuild == result.build) {
     display.message(UpdaterDisplayInterface::info, "Module %08X already runs build %u: left as it is", serial,
@@ -248,9 +243,18 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     err = _transfer_loader(display, target, bird);
     loaderStarted = err == aErrNone;
   }
-  if (err == aErrNone && !target.isConnected()) _find_loader(target, serial, spec.type);
+  // A loader that answered LOAD may still drop its link as it takes over.
+  if (err == aErrNone && !target.isConnected()) {
+    err = _await_return(target, serial, Restart::IntoLoader, routerSerial == 0);
+    if (err == aErrTimeout) display.message(UpdaterDisplayInterface::error, "The module did not come back after LOAD");
+  }
   if (err == aErrNone && _update_interrupted()) err = aErrCancel;
   if (err == aErrNone) err = _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad);
+  // Only a module that runs again after REBOOT has taken the new firmware.
+  if (err == aErrNone) {
+    err = _await_return(target, serial, Restart::IntoFirmware, routerSerial == 0);
+    if (err == aErrTimeout) display.message(UpdaterDisplayInterface::error, "The module did not come back after REBOOT");
+  }
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
     if (err == aErrCancel) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "common/aTime.h"
@@ -31,23 +32,84 @@ constexpr unsigned kPacketPayload = 26;  // a packet's 28 data bytes less the co
 constexpr unsigned kAddressBytes = 4;
 
 constexpr unsigned kMostResends = 20;  // of one DATA packet that the module keeps counting short
-constexpr int kReconnectAttempts = 5;
-constexpr unsigned kReconnectDelayMs = 500;
 constexpr uint32_t kLoaderSerialNumber = 0xDEADDEAD;  // a module running its loader may enumerate so on USB
+// A restarting module is given this long to come back, looked for with
+// pauses that grow from the first to the longest between attempts.
+constexpr auto kReturnBound = std::chrono::seconds(20);
+constexpr unsigned kFirstReturnPauseMs = 100;
+constexpr unsigned kLongestReturnPauseMs = 2000;
 constexpr unsigned kRebootPassMs = 250;
 constexpr auto kLinkDropBound = std::chrono::seconds(15);
 constexpr int kFirmwareTries = 5;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000;
 constexpr const char* kVerifyLabel = "Verifying Update";
 
-// The bytes a stage moves: its blocks' data without their address words.
-uint64_t _stage_total(const std::vector<BirdBlock>& blocks) {
-  uint64_t total = 0;
-  for (const BirdBlock& block : blocks) total += block.length >= kAddressBytes ? block.length - kAddressBytes : 0;
-  return total;
+// Whether the module answers on its link: a loader answers the link's own
+// address query; new firmware its build query, also behind a router, whose
+// link the router answers for.
+bool _answers(Module& module, Restart restart) {
+  if (!module.isConnected()) return false;
+  if (restart == Restart::IntoFirmware) {
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone;
+  }
+  uint8_t address = 0;
+  Quorvant::Wrenfield::Link* link = module.getLink();
+  return link != nullptr && link->getModuleAddress(&address) == aErrNone;
+}
+
+// A new link to the module on the transport it was reached by: over TCP/IP
+// at the same address and port, then by a discovery of its serial number;
+// over USB under its serial number, and a loader also under 0xDEADDEAD.
+aErr _rejoin(Module& module, const linkSpec& spec, uint32_t serial, Restart restart) {
+  module.disconnect();
+  if (spec.type == TCPIP) {
+    if (module.reconnect() == aErrNone) return aErrNone;
+    module.disconnect();
+    return module.connect(TCPIP, serial);
+  }
+  aErr err = module.connect(USB, serial);
+  if (err != aErrNone && restart == Restart::IntoLoader) {
+    module.disconnect();
+    err = module.connect(USB, kLoaderSerialNumber);
+  }
+  return err;
+}
+
+// One line for the person running the update: what the module did at which step.
+void _report_failure(UpdaterDisplayInterface& display, aErr err, const std::string& step) {
+  if (err == aErrCancel) return;  // the flow says that it was interrupted
+  display.message(UpdaterDisplayInterface::error,
+                  err == aErrInvalidOption ? "The module did not accept %s [%d, %s]"
+                                           : "The module stopped answering during %s [%d, %s]",
+                  step.c_str(), static_cast<int>(err), aError_GetErrorText(err));
+}
+
+std::string _block_step(const char* kind, unsigned number, size_t count) {
+  return std::string(kind) + " block " + std::to_string(number) + " of " + std::to_string(count);
 }
 
 }  // namespace
+
+aErr _await_return(Module& module, uint32_t serial, Restart restart, bool rejoin) {
+  linkSpec spec{};
+  module.getLinkSpecifier(&spec);
+  const auto deadline = std::chrono::steady_clock::now() + kReturnBound;
+  unsigned pauseMs = kFirstReturnPauseMs;
+  for (int attempt = 1;; ++attempt) {
+    if (_update_interrupted()) return aErrCancel;
+    Log::log(DEBUG_Network_Link, "NETWORK: Looking for the module again. Attempt: %d\n", attempt);
+    if (_answers(module, restart)) return aErrNone;
+    if (rejoin && _rejoin(module, spec, serial, restart) == aErrNone && _answers(module, restart)) {
+      Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
+      return aErrNone;
+    }
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) >= deadline) return aErrTimeout;
+    Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(pauseMs));
+    aTime_MSSleep(pauseMs);
+    pauseMs = std::min(pauseMs * 2, kLongestReturnPauseMs);
+  }
+}
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skipDropWait) {
   module = target;
@@ -268,6 +330,8 @@ aErr UpdaterEntity::FirmwareWrite(unsigned count) {
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+  linkSpec spec{};
+  module->getLinkSpecifier(&spec);
   const uint8_t request[] = {val_UPGRADE_LOAD};
   if (const aErr err = _send(request, sizeof request); err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
@@ -279,54 +343,16 @@ aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
-  // The module restarted into its loader and its link went away.
-  if (const aErr err = _reconnect(kReconnectDelayMs); err != aErrNone) {
+  // No answer: the module may have restarted into its loader, whose link
+  // went away. Only a module that comes back has started it; one that stays
+  // away has not, whatever the silence suggested.
+  if (const aErr err = _await_return(*module, spec.serialNumber, Restart::IntoLoader, true); err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(err),
              aError_GetErrorText(err));
-    return aErrTimeout;
-  }
-  if (const aErr err = _await(val_UPGRADE_LOAD, length, reply); err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
-             static_cast<int>(err), aError_GetErrorText(err));
-    return aErrTimeout;
+    return err;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
   return aErrNone;
-}
-
-aErr UpdaterEntity::_reconnect(unsigned delayMs) {
-  // The loader is looked for again on the transport the update used: over
-  // TCP/IP at the same address and port, then by a fresh discovery of its
-  // serial number; over USB under its serial number, then 0xDEADDEAD.
-  linkSpec spec{};
-  module->getLinkSpecifier(&spec);
-  module->disconnect();
-  aErr result = aErrNone;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    if (_update_interrupted()) return aErrCancel;
-    Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
-    if ((result = module->reconnect()) == aErrNone) {
-      Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
-  }
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    if (_update_interrupted()) return aErrCancel;
-    Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
-    module->disconnect();
-    result = spec.type == TCPIP ? module->connect(TCPIP, spec.serialNumber) : module->connect(USB, kLoaderSerialNumber);
-    if (result == aErrNone) {
-      Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
-  }
-  return result;
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
@@ -350,11 +376,22 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  Quorvant::Wrenfield::Link* link = module->getLink();
+  uint64_t connections = 0;
+  if (link != nullptr) link->getReconnections(&connections);
   const uint8_t request[] = {val_UPGRADE_REBOOT};
   aErr result = _send(request, sizeof request);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  // Each pass asks the module for its address, so a link that the engine
-  // keeps up (or re-makes) still shows whether the module went away.
+  // The module went away when the link left its running state, when the
+  // module no longer answers its address, or when the link's stream had to
+  // make a new connection: a module back within moments of REBOOT is already
+  // answering again on the connection the stream remade in its place.
+  const auto wentAway = [&] {
+    uint64_t now = 0;
+    uint8_t address = 0;
+    return !module->isConnected() || link == nullptr || link->getReconnections(&now) != aErrNone ||
+           now != connections || link->getModuleAddress(&address) != aErrNone;
+  };
   const auto deadline = std::chrono::steady_clock::now() + kLinkDropBound;
   bool dropped = !module->isConnected();
   while (!dropped) {
@@ -363,9 +400,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (skipLinkDropWait) break;
-    uint8_t address = 0;
-    Quorvant::Wrenfield::Link* link = module->getLink();
-    dropped = !module->isConnected() || link == nullptr || link->getModuleAddress(&address) != aErrNone;
+    dropped = wentAway();
     if (!dropped && std::chrono::steady_clock::now() >= deadline) break;
   }
   display.update_spinner(false, kVerifyLabel);
@@ -386,11 +421,12 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   aErr result = entity.LoaderInit();
   if (result != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result), aError_GetErrorText(result));
+    _report_failure(display, result, "the start of the update (INIT)");
     return result;
   }
   display.message(UpdaterDisplayInterface::info, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
-  StageTally stage{"loader", _stage_total(blocks)};
+  StageTally stage{"loader", StageTally::BytesOf(blocks)};
   display.display_progress(true);
   unsigned number = 1;
   unsigned long total = 0;
@@ -406,6 +442,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (result != aErrNone && result != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
                aError_GetErrorText(result));
+      _report_failure(display, result, _block_step("loader", number, blocks.size()));
       break;
     }
     result = entity.LoaderTransfer(block.data, block.length);
@@ -413,6 +450,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (result != aErrNone) {
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
                aError_GetErrorText(result));
+      _report_failure(display, result, _block_step("loader", number, blocks.size()));
       break;
     }
     total += block.length;
@@ -426,10 +464,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   display.message(UpdaterDisplayInterface::info, "Starting Load on Device");
   result = entity.LoaderStart();
   if (result == aErrTimeout) {
-    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-    return aErrNone;
-  }
-  if (result != aErrNone) {
+    display.message(UpdaterDisplayInterface::error, "The module did not come back after LOAD");
+  } else if (result != aErrNone && result != aErrCancel) {
     display.message(UpdaterDisplayInterface::error, "Error starting loader [%d, %s]", static_cast<int>(result),
                     aError_GetErrorText(result));
   }
@@ -444,7 +480,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.Path().c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
-  StageTally stage{"firmware", _stage_total(blocks)};
+  StageTally stage{"firmware", StageTally::BytesOf(blocks)};
   aErr result = aErrNone;
   unsigned number = 1;
   unsigned long total = 0;
@@ -476,6 +512,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     if (result != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      _report_failure(display, result, _block_step("firmware", number, blocks.size()));
       break;
     }
     total += block.length;

@@ -9,22 +9,12 @@
 #include "common/aError.h"
 #include "cpp/Entity.h"
 #include "firmware/BirdFile.h"
+#include "updater/StageTally.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 namespace Quorvant::Wrenfield {
 class Module;
 }
-
-// Bytes done of a transfer stage's total, reported as they go.
-struct StageTally {
-  const char* stage;  // "loader" or "firmware"
-  uint64_t total = 0;
-  uint64_t done = 0;
-  void add(UpdaterDisplayInterface& display, uint64_t bytes) {
-    done += bytes;
-    display.transfer_progress(stage, done, total);
-  }
-};
 
 class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
  public:
@@ -44,7 +34,6 @@ class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
   aErr FirmwareWrite(unsigned count);
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
-  aErr _reconnect(unsigned delayMs);
   aErr _block_transfer(const unsigned char* data, unsigned length, unsigned& packets);
   aErr _block_transfer_uei_helper(const unsigned char* data, unsigned length, unsigned& packets, uint32_t& sum);
   // After a failed exchange: waits until the module has answered everything
@@ -62,6 +51,16 @@ class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
   bool skipLinkDropWait = false;
   bool useUEIData = false;
 };
+
+// What a module restarts into: its loader after LOAD, its new firmware after REBOOT.
+enum class Restart { IntoLoader, IntoFirmware };
+
+// Waits for a module that restarted to answer again, at most about 20 s with
+// growing pauses between attempts; with `rejoin` it is reconnected on the
+// transport it was reached by (`serial` is its own serial number), else only
+// asked again (behind a router, whose link stays). aErrTimeout when it did
+// not come back, aErrCancel when the update was interrupted.
+aErr _await_return(Quorvant::Wrenfield::Module& module, uint32_t serial, Restart restart, bool rejoin);
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Quorvant::Wrenfield::Module& module, BirdFile& bird);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvant::Wrenfield::Module& module, BirdFile& bird,

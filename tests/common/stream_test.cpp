@@ -241,9 +241,9 @@ class Listener {
     port_ = ntohs(address.sin_port);
   }
   ~Listener() { stop(); }
-  int accept() {
+  int accept(int timeoutMs = 20000) {
     pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, 20000) <= 0) return -1;
+    if (poll(&entry, 1, timeoutMs) <= 0) return -1;
     return ::accept(fd_, nullptr, nullptr);
   }
   void stop() {
@@ -310,6 +310,33 @@ TEST(SocketStream, PeerCloseReconnectsOnceThenFails) {
   EXPECT_EQ(readByte(stream, &byte), aErrConnection);
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
   EXPECT_EQ(aStream_Write(stream, reinterpret_cast<const uint8_t*>("x"), 1), aErrConnection);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A peer that takes connections but closes each at once is gone: the remade
+// connection that carried nothing is the failed reconnection, not a new loss
+// to mend again and again, and the count of remade connections tells the
+// caller that the peer went away.
+TEST(SocketStream, ARemadeConnectionClosedAtOnceIsTheFailedReconnection) {
+  Listener listener;
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(peer, "A", 1), 1);
+  uint8_t byte = 0;
+  ASSERT_EQ(readByte(stream, &byte), aErrNone);
+  EXPECT_EQ(aStream_Reconnections(stream), 0u);
+
+  std::thread closer([&listener] {
+    const int remade = listener.accept();
+    if (remade >= 0) close(remade);
+  });
+  close(peer);
+  EXPECT_EQ(readByte(stream, &byte), aErrConnection);
+  closer.join();
+  EXPECT_EQ(aStream_Reconnections(stream), 1u);
+  EXPECT_LT(listener.accept(300), 0) << "no connection after the failed one";
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 

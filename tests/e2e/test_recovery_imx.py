@@ -3,7 +3,8 @@
 loader is placed and started, appears on the virtual USB bus, answers the
 fingerprint (option 39) and takes the firmware stage of the upgrade
 protocol. imx_uart, Debian's independent client, loads and starts an image
-on the same simulated UART ROM."""
+on the same simulated UART ROM. A ROM whose line floods after its first
+answer ends the run within seconds, its memory flat."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import unittest
 
+import hostile_ports
 import wfharness
 
 IDENTIFIER = [0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00]
@@ -128,6 +130,13 @@ class ImxRecovery(wfharness.Scenario):
         self.assertIn("Add serial number or remove the bird filename to use a default recovery image.", run.err)
         self.assertNotIn("write file", sim.log())
 
+    def test_fingerprint_with_a_file_and_a_serial_number(self):
+        sim = self.rom("hid")
+        run = self.run_updater("-N", "-s", "USB", "-d", SERIAL, "-f", self.bird)
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertIn(FINGERPRINT_LINE + "\n", run.out)
+        self.assertIn("write file", sim.log())
+
     def test_recovery_loads_the_live_loader_then_the_firmware(self):
         for transport in ("hid", "serial"):
             with self.subTest(transport=transport):
@@ -157,17 +166,38 @@ class ImxRecovery(wfharness.Scenario):
         self.assert_firmware_recorded()
 
     def test_rom_faults_end_in_exit_1(self):
-        for fault in ("silent", "stray_byte", "bad_completion"):
+        causes = {"silent": "No valid response from the boot ROM on {port}",
+                  "stray_byte": "No valid response from the boot ROM on {port}",
+                  "bad_completion": "The boot ROM on {port} did not complete the live loader's transfer"}
+        for fault, cause in causes.items():
             for transport in ("hid", "serial"):
                 with self.subTest(fault=fault, transport=transport):
                     sim = self.rom(transport, **{fault: True})
-                    run = self.run_updater("-X", "0x10000", "-U", "-t", "RECOVER", "-s", self.port(sim, transport),
+                    port = self.port(sim, transport)
+                    run = self.run_updater("-X", "0x10000", "-U", "-t", "RECOVER", "-s", port,
                                            "-d", SERIAL, "-f", self.bird)
                     self.assertEqual(run.status, 1, run.out + run.err)
+                    self.assertIn(cause.format(port=port) + "\n", run.err)
                     self.assertIn("Error loading liveloader.", run.err)
                     self.assertIn("Could not get Device Identifier", run.err)
                     self.assertNotIn("live loader started", sim.log())
                     sim.stop()
+
+    def test_a_rom_that_floods_after_its_first_answer_ends_the_run(self):
+        for transport in ("hid", "serial"):
+            with self.subTest(transport=transport):
+                sim = self.rom(transport, flood=True)
+                port = self.port(sim, transport)
+                run = hostile_ports.run_measured(
+                    [wfharness.binary("updater"), "-i", self.store, "-u", "http://127.0.0.1:9/cgi/u", "-U", "-t",
+                     "RECOVER", "-s", port, "-d", SERIAL, "-f", self.bird],
+                    self.env(WRENFIELD_VIRTUAL_BUS=self.socket))
+                self.assertEqual(run.status, 1, run.out + run.err)
+                self.assertIn(f"No valid response from the boot ROM on {port}\n", run.err)
+                self.assertIn("flooding after the first command", sim.log())
+                self.assertLess(run.seconds, 30)
+                self.assertLess(run.peak_mb, 100)
+                sim.stop()
 
 
 if __name__ == "__main__":

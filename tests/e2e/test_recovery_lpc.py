@@ -3,7 +3,8 @@ pseudo-terminal): -N reads the fingerprint, -U -t RECOVER programs the flash
 with the image descrambled by that fingerprint, from a given file or with the
 module and build that the update server (wfmirror) names for the
 fingerprint. The ROM's fault switches end every run in exit 1 with the flow's
-message, never in exit 0 with a wrong flash."""
+message, never in exit 0 with a wrong flash; a port that keeps sending ends
+the run within seconds, its memory flat."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import re
 import subprocess
 import time
 
+import hostile_ports
 import wfharness
 
 WORDS = [0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978]
@@ -73,7 +75,9 @@ class LpcRecovery(wfharness.Scenario):
 
     def assert_recovered(self, run, sim):
         self.assertEqual(run.status, 0, run.out + run.err)
-        self.assertIn("Transferred 3 blocks, 14001 total bytes", run.out)
+        # The blocks programmed are counted: the 4-byte block ends the image.
+        self.assertIn("Transferring firmware block 2 of 2, 9001 bytes", run.out)
+        self.assertIn("Transferred 2 blocks, 14001 total bytes", run.out)
         self.assertIn("Rebooting Device", run.out)
         self.assertRegex(run.out, r"Update time: \d+\.\d{4} sec")
         flash = self.flash(sim)
@@ -145,6 +149,9 @@ class LpcRecovery(wfharness.Scenario):
         run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["lpc0"], "-f", self.bird)
         self.assertEqual(run.status, 1)
         self.assertIn("Could not get Device Identifier", run.err)
+        # Nothing answered: no advice about a recovery image for a ROM that is not there.
+        self.assertIn(f"No valid response from the boot ROM on {sim.paths['lpc0']}\n", run.err)
+        self.assertNotIn("Add serial number", run.err)
 
     def test_rom_faults_end_in_exit_1(self):
         cases = [
@@ -166,6 +173,60 @@ class LpcRecovery(wfharness.Scenario):
                 self.assertNotIn("go 0 T", sim.log())
                 self.assertNotIn("Rebooting Device", run.out)
                 sim.stop()
+
+    def test_rom_refusals_say_why_in_one_line(self):
+        port_line = "The boot ROM on {port} "
+        cases = [
+            # (fault switches, the one line on standard error after "The boot ROM on PORT ")
+            ({"resend": 3}, "asked three times for the data again to take 4096 bytes into RAM at 0x10001000: "
+                            "the line corrupts it; try a lower baud rate (-o)"),
+            ({"refuse": "U 23130", "refuse_code": 16}, "refused to unlock its flash: INVALID_CODE (result code 16)"),
+            ({"refuse": "P 0 29"}, "refused to prepare sectors 0 to 29: PARAM_ERROR (result code 12)"),
+            ({"refuse": "E 0 29", "refuse_code": 9},
+             "refused to erase sectors 0 to 29: SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION (result code 9)"),
+            ({"refuse": "C 98304 268439552 4096", "refuse_code": 10},
+             "refused to copy 4096 bytes to flash at 0x00018000: COMPARE_ERROR (result code 10)"),
+        ]
+        for fields, reason in cases:
+            with self.subTest(fields=fields):
+                sim = self.rom(**fields)
+                port = sim.paths["lpc0"]
+                run = self.run_updater("-U", "-t", "RECOVER", "-f", self.bird, "-s", port)
+                self.assertEqual(run.status, 1, run.out + run.err)
+                self.assertEqual(run.err.splitlines(), [port_line.format(port=port) + reason])
+                self.assertNotIn("Update time", run.out)
+                self.assertNotIn("go 0 T", sim.log())
+                sim.stop()
+
+    def test_a_port_that_keeps_sending_ends_the_run(self):
+        def flooding_rom(after):
+            sim = self.rom(flood_after=after)
+            return sim.paths["lpc0"], sim.stop
+
+        def random_peer():
+            peer = hostile_ports.RandomPeer()
+            return peer.path, peer.close
+
+        recover = ["-U", "-t", "RECOVER", "-f", self.bird]
+        cases = [
+            # (the peer, the command): 0x55 without pause after the part's identity or the autobaud,
+            # or random bytes from the start.
+            ("0x55 after N", lambda: flooding_rom("N"), recover),
+            ("0x55 after ?", lambda: flooding_rom("?"), ["-N"]),
+            ("random bytes", random_peer, ["-N"]),
+            ("random bytes", random_peer, recover),
+        ]
+        for name, peer, command in cases:
+            with self.subTest(peer=name, command=command[0]):
+                port, close = peer()
+                run = hostile_ports.run_measured(
+                    [wfharness.binary("updater"), "-i", self.store, "-u", "http://127.0.0.1:9/cgi/u", *command,
+                     "-s", port], self.env())
+                close()
+                self.assertEqual(run.status, 1, run.out + run.err)
+                self.assertIn(f"No valid response from the boot ROM on {port}\n", run.err)
+                self.assertLess(run.seconds, 30)
+                self.assertLess(run.peak_mb, 100)
 
 
 if __name__ == "__main__":

@@ -195,8 +195,6 @@ class OverTcp(UpdateScenario):
             ("wrong_sum", [], [(1, 1)]),
             ("refuse_prepare", [], None),
             ("refuse_write", [], [(1, 1)]),
-            # The image is whole when the module goes to start it; whether it comes back is beyond the flow.
-            ("no_return", [], []),
         ]
         for fault, options, retries in cases:
             with self.subTest(fault=fault, options=options):

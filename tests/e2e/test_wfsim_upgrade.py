@@ -78,6 +78,33 @@ class UpgradeService(wfharness.Scenario):
         self.assertFalse(os.path.exists(self.image))
 
 
+class GoneSwitches(wfharness.Scenario):
+    def test_a_module_gone_at_a_request_answers_nothing_and_never_comes_back(self):
+        # switch, the requests before the one it strikes at (with their reply lengths), that request
+        prepare = (0x03, 0, 0x20, 0, 0, 0)
+        cases = [
+            ("gone_at_init", [], (0x00,)),
+            ("gone_at_load", [((0x00,), 6)], (0x02,)),
+            # The switches of the transfer wait for the firmware stage: the loader's PREPARE is answered.
+            ("gone_at_prepare", [(prepare, 5), ((0x02,), 2)], prepare),
+            ("gone_at_sum", [((0x02,), 2), (prepare, 5)], (0x04,)),
+        ]
+        for fault, before, request in cases:
+            with self.subTest(fault=fault):
+                sim = Sim(self, {"modules": [module(upgrade={"faults": {fault: "once"}})]})
+                host = sim.connect()
+                for data, length in before:
+                    host.send(packet(0x5F, *data))
+                    self.assertEqual(len(host.receive(2 + length)), 2 + length, data)
+                host.send(packet(0x5F, *request))
+                self.assertTrue(host.closed())
+                sim.logged("upgrade fault " + fault)
+                # Every later connection is closed at once.
+                self.assertTrue(sim.connect().closed())
+                sim.proc.terminate()
+                sim.proc.wait(timeout=TIMEOUT)
+
+
 class UpgradeConfiguration(wfharness.Scenario):
     def test_bad_upgrade_descriptions_are_refused(self):
         cases = [

@@ -53,6 +53,8 @@ ImxBootRom::ImxBootRom(const json& entry, const std::string& field, PacketLog& l
       config.strayByte = _flag(value, where);
     } else if (key == "bad_completion") {
       config.badCompletion = _flag(value, where);
+    } else if (key == "flood") {
+      config.flood = _flag(value, where);
     } else if (key == "loader" && value.is_object()) {
       loaderDescription_ = value;
     } else {
@@ -158,6 +160,7 @@ void ImxBootRom::received(const uint8_t* bytes, size_t length) {
     if (command_.size() == SdpEngine::kCommandSize) {
       engine_->command(command_.data());
       command_.clear();
+      if (engine_->flooding()) line_->flood(0x55);
     }
   }
 }

@@ -57,6 +57,7 @@ int ImxRom::hidWrite(const uint8_t* data, size_t length) {
 }
 
 std::optional<std::vector<uint8_t>> ImxRom::hidRead() {
+  if (reports_.empty() && engine_.flooding()) return std::vector<uint8_t>(1 + kStatusPayload, 0x55);
   if (reports_.empty()) return std::nullopt;
   std::vector<uint8_t> report = std::move(reports_.front());
   reports_.pop_front();

@@ -123,7 +123,7 @@ void LpcRom::echo(uint8_t byte) {
 }
 
 void LpcRom::received(const uint8_t* bytes, size_t length) {
-  if (config_.silent || state_ == State::Running) return;
+  if (config_.silent || flooding_ || state_ == State::Running) return;
   for (size_t i = 0; i < length; ++i) {
     const uint8_t byte = bytes[i];
     if (state_ == State::Autobaud || (state_ == State::SyncWord && buffer_.empty() && byte == '?')) {
@@ -134,6 +134,8 @@ void LpcRom::received(const uint8_t* bytes, size_t length) {
       line_.send("Synchronized\r\n");
       state_ = State::SyncWord;
       buffer_.clear();
+      floodIfAfter("?");
+      if (flooding_) return;
       continue;
     }
     echo(byte);
@@ -145,7 +147,15 @@ void LpcRom::received(const uint8_t* bytes, size_t length) {
     text.swap(buffer_);
     if (!text.empty() && text.back() == '\r') text.pop_back();
     lineDone(text);
+    if (flooding_) return;
   }
+}
+
+void LpcRom::floodIfAfter(const std::string& exchange) {
+  if (config_.floodAfter.empty() || exchange != config_.floodAfter) return;
+  note("flooding after " + exchange);
+  flooding_ = true;
+  line_.flood(0x55);
 }
 
 void LpcRom::lineDone(const std::string& text) {
@@ -165,9 +175,13 @@ void LpcRom::lineDone(const std::string& text) {
       line_.send("OK\r\n");
       state_ = State::Command;
       return;
-    case State::Command:
-      if (!text.empty()) command(text);
+    case State::Command: {
+      const std::vector<std::string> words = _words(text);
+      if (words.empty()) return;
+      command(text);
+      floodIfAfter(words.front());
       return;
+    }
     case State::WriteData:
       writeLine(text);
       return;

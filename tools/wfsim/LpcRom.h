@@ -5,7 +5,8 @@
 // lines and at the end, echo of what it receives until "A 0". Erasing and
 // programming take the data sheet's times, during which the ROM reads
 // nothing. Fault switches: RESEND for the first N checksums, a corrupted
-// echo, a ROM that never answers. The flash is written to a file at exit.
+// echo, a ROM that never answers, a refused command, and a line that floods
+// after a given exchange. The flash is written to a file at exit.
 #pragma once
 
 #include <array>
@@ -37,6 +38,9 @@ struct LpcRomConfig {
   bool silent = false;  // never answers
   std::string refuse;  // a command line answered with a failure ("A 1")
   int refuseCode = 12;  // the result code it gets (PARAM_ERROR)
+  // After answering this command ("N"; "?" for the autobaud) the line sends
+  // 0x55 without pause and the ROM answers nothing more.
+  std::string floodAfter;
 };
 
 LpcRomConfig parseLpcRomConfig(const nlohmann::json& entry, const std::string& field);
@@ -61,6 +65,7 @@ class LpcRom : public SerialRom {
   void result(int code, uint64_t notBeforeUs = 0);
   void echo(uint8_t byte);
   void note(const std::string& text);
+  void floodIfAfter(const std::string& exchange);
 
   LpcRomConfig config_;
   PacketLog& log_;
@@ -71,6 +76,7 @@ class LpcRom : public SerialRom {
   bool echo_ = true;
   bool lineStart_ = true;  // the next echoed byte begins a line
   bool unlocked_ = false;
+  bool flooding_ = false;
   std::vector<bool> prepared_;
   unsigned resendsLeft_;
   // The data phase of W (host to RAM) or R (memory to host).

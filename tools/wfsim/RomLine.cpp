@@ -20,6 +20,8 @@ namespace {
 
 constexpr unsigned kBitsPerCharacter = 10;  // start bit, 8 data bits, stop bit
 constexpr uint8_t kGarbled = 0xFF;  // what a byte sent at the wrong speed turns into
+constexpr size_t kFloodChunk = 256;
+constexpr size_t kFloodBatch = 16 * 1024;
 
 unsigned _bitsPerSecond(speed_t speed) {
   switch (speed) {
@@ -86,11 +88,15 @@ uint64_t RomLine::charUs() const {
   return rate == 0 ? 0 : (kBitsPerCharacter * 1000000ULL + rate - 1) / rate;
 }
 
+void RomLine::queue(std::vector<uint8_t> bytes, uint64_t notBeforeUs, uint64_t now) {
+  outClockUs_ = std::max({outClockUs_, now, notBeforeUs}) + bytes.size() * charUs();
+  output_.push_back({outClockUs_, std::move(bytes)});
+}
+
 void RomLine::send(const std::vector<uint8_t>& bytes, uint64_t notBeforeUs) {
   if (bytes.empty()) return;
   const uint64_t now = nowUs();
-  outClockUs_ = std::max({outClockUs_, now, notBeforeUs}) + bytes.size() * charUs();
-  output_.push_back({outClockUs_, bytes});
+  queue(bytes, notBeforeUs, now);
   flushOutput(now);
 }
 
@@ -99,13 +105,24 @@ void RomLine::send(const std::string& text, uint64_t notBeforeUs) {
 }
 
 void RomLine::flushOutput(uint64_t now) {
-  while (!output_.empty() && output_.front().dueUs <= now) {
+  blocked_ = false;
+  // A flood goes out a batch per wake, so the simulator's other lines and
+  // modules are served in between.
+  size_t flooded = 0;
+  for (;;) {
+    if (output_.empty()) {
+      if (!flooding_ || flooded >= kFloodBatch) return;
+      queue(std::vector<uint8_t>(kFloodChunk, floodByte_), 0, now);
+      flooded += kFloodChunk;
+    }
+    if (output_.front().dueUs > now) return;
     std::vector<uint8_t>& bytes = output_.front().bytes;
     const ssize_t n = write(master_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the terminal is full: what is left goes at the next wake
-    if (static_cast<size_t>(n) < bytes.size()) {
-      bytes.erase(bytes.begin(), bytes.begin() + n);
+    if (n <= 0 || static_cast<size_t>(n) < bytes.size()) {
+      // The terminal is full: what is left goes once it has room.
+      if (n > 0) bytes.erase(bytes.begin(), bytes.begin() + n);
+      blocked_ = true;
       return;
     }
     output_.pop_front();
@@ -142,7 +159,7 @@ void RomLine::takeInput(uint64_t now) {
 
 uint64_t RomLine::nextWakeUs() const {
   uint64_t wake = UINT64_MAX;
-  if (!output_.empty()) wake = output_.front().dueUs;
+  if (!output_.empty() && !blocked_) wake = output_.front().dueUs;
   if (holdUntilUs_ > nowUs()) wake = std::min(wake, holdUntilUs_);
   if (throttled_) wake = std::min(wake, inClockUs_ + charUs());
   return wake;
@@ -158,7 +175,10 @@ void RomLine::service() {
 void RomLine::watch(Poller& poller) {
   const uint64_t wake = nextWakeUs();
   const bool holding = holdUntilUs_ > nowUs();
-  if (!throttled_ && !holding) poller.add(master_, POLLIN, [this](short) { service(); });
+  short events = !throttled_ && !holding ? POLLIN : 0;
+  // Room in a full terminal, or for the next batch of an unpaced flood.
+  if (blocked_ || (flooding_ && charUs() == 0)) events |= POLLOUT;
+  if (events != 0) poller.add(master_, events, [this](short) { service(); });
   if (wake != UINT64_MAX) {
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(wake / 1000000);

@@ -5,7 +5,9 @@
 // arrive, so a host that writes ahead finds them still queued, and the ROM's
 // answers leave one character time after another. The rate is the one the
 // ROM's UART runs at; while the host's side of the terminal is set to
-// another speed, what it sends arrives garbled, as on a real line.
+// another speed, what it sends arrives garbled, as on a real line. A line
+// may be made to flood: from then on it sends one byte without pause, as a
+// wrong port or a console stuck in a loop does.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,12 @@ class RomLine {
   // everything queued before them.
   void send(const std::vector<uint8_t>& bytes, uint64_t notBeforeUs = 0);
   void send(const std::string& text, uint64_t notBeforeUs = 0);
+  // From now on the line sends `byte` without pause (at its rate when paced),
+  // after what is queued; the host finds it whenever it reads.
+  void flood(uint8_t byte) {
+    flooding_ = true;
+    floodByte_ = byte;
+  }
   // The ROM is busy (erasing, programming): it takes no bytes until then.
   void holdInput(uint64_t untilUs) { holdUntilUs_ = untilUs; }
   // The rate of the ROM's UART; 0 follows the host (not locked yet).
@@ -46,6 +54,7 @@ class RomLine {
 
  private:
   void service();
+  void queue(std::vector<uint8_t> bytes, uint64_t notBeforeUs, uint64_t now);
   void flushOutput(uint64_t now);
   void takeInput(uint64_t now);
   uint64_t charUs() const;
@@ -68,6 +77,9 @@ class RomLine {
     std::vector<uint8_t> bytes;
   };
   std::deque<Pending> output_;
+  bool blocked_ = false;  // the terminal took no more: wait until it has room
+  bool flooding_ = false;
+  uint8_t floodByte_ = 0;
 };
 
 }  // namespace wfsim

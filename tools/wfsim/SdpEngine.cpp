@@ -69,7 +69,11 @@ void SdpEngine::answer(uint32_t status) {
 }
 
 void SdpEngine::command(const uint8_t* bytes) {
-  if (config_.silent) return;
+  if (config_.silent || flooding_) return;
+  if (config_.flood) {
+    flooding_ = true;
+    note_("flooding after the first command");
+  }
   const uint16_t type = aByteOrder_GetBE16(bytes);
   const uint32_t address = aByteOrder_GetBE32(bytes + 2);
   const uint32_t count = aByteOrder_GetBE32(bytes + 7);

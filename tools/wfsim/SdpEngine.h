@@ -21,6 +21,7 @@ struct SdpConfig {
   bool silent = false;  // never answers
   bool strayByte = false;  // says something while the host sends the data phase
   bool badCompletion = false;  // ends WRITE_FILE with a wrong completion word
+  bool flood = false;  // after answering the first command, the line sends 0x55 without pause
 };
 
 class SdpEngine {
@@ -36,6 +37,9 @@ class SdpEngine {
   void command(const uint8_t* bytes);  // kCommandSize bytes
   void data(const uint8_t* bytes, size_t length);
   size_t dataLeft() const { return dataLeft_; }
+  // The first command was answered with the flood switch on: the transport
+  // floods its line from now on, and no command is answered any more.
+  bool flooding() const { return flooding_; }
   const SdpConfig& config() const { return config_; }
 
  private:
@@ -54,6 +58,7 @@ class SdpEngine {
   uint32_t dataAddress_ = 0;
   size_t dataLeft_ = 0;
   size_t dataTotal_ = 0;
+  bool flooding_ = false;
 };
 
 }  // namespace wfsim

@@ -66,6 +66,8 @@ LpcRomConfig parseLpcRomConfig(const json& entry, const std::string& field) {
       config.refuseCode = static_cast<int>(_number(value, where, 19));
     } else if (key == "silent") {
       config.silent = _flag(value, where);
+    } else if (key == "flood_after") {
+      config.floodAfter = _text(value, where);
     } else {
       throw ConfigError(where + ": unknown field");
     }

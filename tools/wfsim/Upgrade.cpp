@@ -31,6 +31,9 @@ constexpr FaultName kFaultNames[] = {
     {"silent_load", Upgrade::Fault::SilentLoad},     {"drop_mid_block", Upgrade::Fault::DropMidBlock},
     {"refuse_prepare", Upgrade::Fault::RefusePrepare}, {"refuse_write", Upgrade::Fault::RefuseWrite},
     {"ignore_reboot", Upgrade::Fault::IgnoreReboot}, {"no_return", Upgrade::Fault::NoReturn},
+    {"gone_at_init", Upgrade::Fault::GoneAtInit},     {"gone_at_prepare", Upgrade::Fault::GoneAtPrepare},
+    {"gone_at_data", Upgrade::Fault::GoneAtData},     {"gone_at_sum", Upgrade::Fault::GoneAtSum},
+    {"gone_at_load", Upgrade::Fault::GoneAtLoad},
 };
 
 std::string _text(const nlohmann::json& value, const std::string& field, std::initializer_list<const char*> allowed) {
@@ -117,9 +120,28 @@ Packet Upgrade::status(std::vector<uint8_t> values) const {
   return Packet{config_.address, std::move(values)};
 }
 
+bool Upgrade::gone(uint8_t sub) {
+  Fault fault;
+  switch (sub) {
+    case kInit: fault = Fault::GoneAtInit; break;
+    case kLoad: fault = Fault::GoneAtLoad; break;
+    // Like the other switches of the transfer, these act on the firmware stage.
+    case kPrepare: fault = Fault::GoneAtPrepare; break;
+    case kData:
+    case kOptionDataBytes | kUeiSet: fault = Fault::GoneAtData; break;
+    case kSum: fault = Fault::GoneAtSum; break;
+    default: return false;
+  }
+  const bool transfer = sub != kInit && sub != kLoad;
+  if ((transfer && !inLoader_) || !fires(fault)) return false;
+  journal_.leave = LinkLeave{loaderSerial_, false, 0};
+  return true;
+}
+
 bool Upgrade::handle(const Packet& request, std::vector<Packet>& replies) {
   const std::vector<uint8_t>& data = request.data;
   if (data.size() < 2 || data[0] != kCmdUpgrade) return false;
+  if (gone(data[1])) return true;  // nothing answers: the module left for good
   if (data[1] == (kOptionDataBytes | kUeiSet)) {
     dataUei(request, replies);
     return true;

@@ -21,7 +21,8 @@ namespace wfsim {
 class Upgrade : public Personality {
  public:
   enum class Fault {
-    WrongSum, ShortCount, LateReply, SilentLoad, DropMidBlock, RefusePrepare, RefuseWrite, IgnoreReboot, NoReturn
+    WrongSum, ShortCount, LateReply, SilentLoad, DropMidBlock, RefusePrepare, RefuseWrite, IgnoreReboot, NoReturn,
+    GoneAtInit, GoneAtPrepare, GoneAtData, GoneAtSum, GoneAtLoad
   };
 
   // Reads the description's "upgrade" object; throws ConfigError naming the
@@ -50,6 +51,9 @@ class Upgrade : public Personality {
   Packet status(std::vector<uint8_t> values) const;
   // True when the switch is on now (a "once" switch turns itself off).
   bool fires(Fault fault);
+  // True when a gone_at switch of this sub-command fires: the module leaves
+  // its link for good and answers nothing.
+  bool gone(uint8_t sub);
 
   const ModuleConfig& config_;
   ModuleJournal& journal_;
