@@ -1,12 +1,13 @@
 """The manual pages against the programs: every page renders without a
-warning, and its OPTIONS name exactly the options the program accepts, as its
-usage text lists them and as its option parser spells them, so that an option
-added without its documentation (or documentation left behind by a removed
-option) fails here."""
+warning, as built and as `cmake --install` places it, and its OPTIONS name
+exactly the options the program accepts, as its usage text lists them and as
+its option parser spells them, so that an option added without its
+documentation (or documentation left behind by a removed option) fails here."""
 
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("WF_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -88,6 +89,20 @@ class ManualPages(unittest.TestCase):
                 self.assertEqual(listed - documented, set(), "listed by the usage text, missing from the page")
                 self.assertEqual(accepted - documented, set(), "accepted, missing from the page")
                 self.assertEqual(documented - accepted - listed, set(), "in the page, not accepted")
+
+    def test_install_puts_every_page_where_man_finds_it(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True,
+                           timeout=120)
+            for program, page, _, _ in PROGRAMS:
+                with self.subTest(page=page):
+                    installed = os.path.join(prefix, "share", "man", "man" + page[-1], page)
+                    run = subprocess.run(["man", "--warnings", "-l", installed], capture_output=True, text=True,
+                                         timeout=60, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+                    self.assertEqual((run.returncode, run.stderr), (0, ""))
+                    self.assertRegex(run.stdout, r"NAME\n\s+%s - " % program)
+            completions = os.path.join(prefix, "share", "bash-completion", "completions")
+            self.assertEqual(sorted(os.listdir(completions)), ["birdtool", "updater", "wfmirror", "wfshare"])
 
 
 if __name__ == "__main__":
