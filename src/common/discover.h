@@ -61,3 +61,7 @@ bool aDiscovery_DecodeLegacyReply(const uint8_t* reply, size_t length, uint32_t 
 // Transport enumerations, one per source file.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* reference);
 uint8_t aDiscovery_EnumerateLegacyTCPIP(aDiscoveryCallback callback, void* reference);
+// The family devices on the USB bus that this process may not open (no
+// permission on their device nodes): present, but their serial numbers cannot
+// be read, so enumeration passes them by.
+uint8_t aDiscovery_CountDeniedUSB(void);

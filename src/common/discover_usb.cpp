@@ -1,5 +1,6 @@
 // USB enumeration: every family device on the bus whose serial-number string
 // is eight hexadecimal digits. Nothing is claimed.
+#include <cstdint>
 #include <cstring>
 
 #include "common/discover.h"
@@ -65,4 +66,20 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
   }
   backend->free_device_list(list);
   return run.count();
+}
+
+uint8_t aDiscovery_CountDeniedUSB(void) {
+  const wfusb_backend* backend = wfusb_backend_current();
+  wfusb_device** list = nullptr;
+  if (backend->get_device_list(&list) < 0 || list == nullptr) return 0;
+  uint8_t denied = 0;
+  for (wfusb_device** device = list; *device != nullptr; ++device) {
+    if (!is_wrenfield_device(backend, *device)) continue;
+    wfusb_handle* handle = nullptr;
+    const int opened = backend->open(*device, &handle);
+    if (opened == WFUSB_SUCCESS && handle != nullptr) backend->close(handle);
+    if (opened == WFUSB_ERROR_ACCESS && denied < UINT8_MAX) ++denied;
+  }
+  backend->free_device_list(list);
+  return denied;
 }

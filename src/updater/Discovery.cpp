@@ -1,6 +1,7 @@
 // The discovery flows: every module reachable over USB and/or TCP/IP, or every
 // module behind one router on its I2C network. Each module found is connected,
 // asked for its version, addresses and build, and disconnected again.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "updater/DisableShare.h"
 #include "updater/ModuleBuild.h"
 #include "updater/Updater.h"
+#include "updater/UsbPermission.h"
 
 using Quorvant::Wrenfield::I2CClass;
 using Quorvant::Wrenfield::Module;
@@ -120,6 +122,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   const std::vector<linkType> transports = type == INVALID ? std::vector<linkType>{USB, TCPIP} : std::vector{type};
   for (const linkType transport : transports)
     aDiscovery_EnumerateModules(transport, _discovered_device, &devices, kDiscoveryInterface);
+  if (std::find(transports.begin(), transports.end(), USB) != transports.end()) _report_usb_permission(display);
 
   for (DeviceInfo& info : devices) {
     info.modelName = aDefs_GetModelName(info.spec.model);

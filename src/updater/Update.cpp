@@ -24,6 +24,7 @@
 #include "updater/UpdateInterrupt.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/UsbPermission.h"
 #include "updater/VerifiedBird.h"
 
 using Quorvant::Wrenfield::Module;
@@ -123,7 +124,10 @@ aErr _connect_module(Updater& updater, UpdaterDisplayInterface& display, Module&
   if (routerSerial != 0) return _connect_through_router(updater, display, target, serial, routerSerial);
   aErr err = target.connect(USB, serial);
   if (err == aErrNotFound) err = target.connect(TCPIP, serial);
-  if (err != aErrNone) display.failure("module_not_found", "Failed to connect to module [%08X]", serial);
+  if (err != aErrNone) {
+    display.failure("module_not_found", "Failed to connect to module [%08X]", serial);
+    _report_usb_permission(display);
+  }
   return err;
 }
 

@@ -25,6 +25,7 @@ const char* const kHelp[] = {
     "usb loader NAME [deaddead]  restart into the loader: unplug, back under its serial or DEADDEAD",
     "usb reboot NAME             unplug, back under its own serial after the restart delay",
     "usb busy NAME on|off        refuse claims as busy (another program holds it)",
+    "usb deny NAME on|off        refuse opening it (no permission on its device node)",
     "usb stall NAME in|out       halt that endpoint until a host clears it",
     "usb transfers NAME          the sizes of the OUT transfers since it was attached",
 };
@@ -193,6 +194,10 @@ void VirtualBus::handle(Session& session, uint8_t type, Reader& request) {
       Slot* target = slotById(id);
       if (target == nullptr || target->device->identity().kind != vbus::DeviceKind::Usb) {
         return answer(WFUSB_ERROR_NO_DEVICE);
+      }
+      if (target->denyOpen) {
+        note(*target, "open refused: no permission");
+        return answer(WFUSB_ERROR_ACCESS);
       }
       session.device = id;
       return answer(WFUSB_SUCCESS);
@@ -386,6 +391,7 @@ std::vector<std::string> VirtualBus::execute(const std::string& line) {
       text += slot->id != 0 ? " attached serial=" + slot->serial : " detached";
       if (slot->claimer != 0) text += " claimed";
       if (slot->refuseClaims) text += " busy";
+      if (slot->denyOpen) text += " denied";
       lines.push_back(text);
     }
     lines.push_back("ok");
@@ -410,9 +416,9 @@ std::vector<std::string> VirtualBus::execute(const std::string& line) {
     restart(slot->device->name(), option == "deaddead" ? "DEADDEAD" : slot->device->identity().serial);
     return {"ok"};
   }
-  if (command == "busy") {
+  if (command == "busy" || command == "deny") {
     if (option != "on" && option != "off") return {"error: expected on or off"};
-    slot->refuseClaims = option == "on";
+    (command == "busy" ? slot->refuseClaims : slot->denyOpen) = option == "on";
     return {"ok"};
   }
   if (command == "stall") {

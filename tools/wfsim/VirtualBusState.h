@@ -21,6 +21,7 @@ struct VirtualBus::Slot {
   uint32_t token = 0;  // of the current claim
   uint64_t hidHolder = 0;  // session key that opened the HID device
   bool refuseClaims = false;
+  bool denyOpen = false;  // as a device node this user may not open
   bool haltIn = false;
   bool haltOut = false;
   std::optional<uint64_t> reattachAt;
