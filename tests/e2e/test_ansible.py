@@ -152,17 +152,15 @@ class AnsibleScenario(wfharness.Scenario):
 class Playbook(AnsibleScenario):
     def test_check_then_install_then_nothing_left_to_do(self):
         self.start_benches()
-        # A dry run downloads nothing: it weighs the build the store holds, here
-        # as an earlier download left it.
-        for host, serials in HOSTS.items():
-            run = self.updater("-i", self.store(host), "-u", self.server, "-G", "-d", ",".join(serials))
-            self.assertEqual(run.status, 0, run.out + run.err)
-
+        # Check mode downloads nothing: the dry run weighs the mirror's build by its number.
         status, output, recap = self.playbook("--check")
         self.assertEqual((status, recap), (0, {"bench_a": (1, 0), "bench_b": (1, 0)}), output)
         for host, serials in HOSTS.items():
             self.assertEqual(self.results(host), {s: ("would_update", 1234, BUILD) for s in serials}, output)
         self.assertEqual(self.records(), {s: "" for s in sum(HOSTS.values(), [])})
+        for host in HOSTS:
+            stored = os.path.join(self.store(host), "updater")
+            self.assertEqual([f for _, _, files in os.walk(stored) for f in files if f.endswith(".bird")], [])
 
         status, output, recap = self.playbook()
         self.assertEqual((status, recap), (0, {"bench_a": (1, 0), "bench_b": (1, 0)}), output)

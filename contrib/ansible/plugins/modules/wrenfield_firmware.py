@@ -43,7 +43,7 @@ options:
   download:
     description:
       - Download the build from the update server into the store first (C(-G -U)).
-      - In check mode nothing is downloaded; the dry run weighs the builds the store already holds.
+      - In check mode nothing is downloaded; the dry run weighs the build the download would fetch (the one named, else the server's current).
     type: bool
     default: false
   jobs:
