@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "updater/BuildNumber.h"
@@ -57,7 +58,13 @@ std::vector<UpdateOutcome> Update_Fleet(const FleetRequest& request, FleetReport
         outcomes[index].serial = serial;
         display.failure("interrupted", "Update interrupted before it started: module %08X was not touched", serial);
       } else {
-        outcomes[index] = _run_module(request, index, display);
+        // A worker's exception would end the whole process: it ends only its module.
+        try {
+          outcomes[index] = _run_module(request, index, display);
+        } catch (const std::exception& e) {
+          outcomes[index].serial = serial;
+          display.failure("update_failed", "The update of module %08X stopped: %s", serial, e.what());
+        }
       }
       reporter.finished(index, outcomes[index]);
     }
