@@ -3,6 +3,7 @@
 #include "common/aLink.h"
 
 #include <functional>
+#include <optional>
 
 #include "common/aDebug.h"
 #include "common/aLinkCore.h"
@@ -139,6 +140,7 @@ aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   link->heartbeat = 0;
   link->syncState = kSyncStateIdle;
   link->pooled = false;
+  link->writeError = aErrNone;  // a new stream owes nothing for the old one's failures
   std::lock_guard<std::mutex> guard(link->userFilterLock);
   link->userFilter = nullptr;
   link->userFilterReference = nullptr;
@@ -357,7 +359,10 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   if (link == nullptr) return aErrParam;
   const PacketPtr checked(aPacket_Copy(packet));
   if (checked == nullptr) return aErrParam;
-  return _writeThrough(link.get(), checked.get()) ? aErrNone : aPacketFifo_Put(link->outFifo, checked.get());
+  const aErr earlier = _takeWriteError(link.get());
+  if (earlier != aErrNone) return earlier;  // a packet put before this one was lost
+  if (const std::optional<aErr> written = _writeThrough(link.get(), checked.get())) return *written;
+  return aPacketFifo_Put(link->outFifo, checked.get());
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/aLink.h"
 #include "common/aPacketLog.h"
@@ -70,6 +71,8 @@ struct aLinkHandle {
   void* userFilterReference = nullptr;
   std::mutex userFilterLock;
   std::atomic<bool> pooled{false};
+  // The output thread's last failed write, until a caller putting a packet is told of it.
+  std::atomic<aErr> writeError{aErrNone};
   // Held from taking a packet to writing it, by the output thread and by a
   // caller writing through (so no packet overtakes one queued before it), and
   // while the stream is replaced.
@@ -118,9 +121,11 @@ void* sInPipeProcess(void* argument);
 void* sOutPipeProcess(void* argument);
 // Queues a packet of the engine's own for the output thread.
 aErr _queue(aLinkHandle* link, uint8_t address, std::initializer_list<uint8_t> data);
-// Writes the packet on the caller's thread when nothing is queued ahead of it;
-// false when it must be queued instead.
-bool _writeThrough(aLinkHandle* link, const aPacket* packet);
+// Writes the packet on the caller's thread when nothing is queued ahead of it
+// and returns the write's result; empty when it must be queued instead.
+std::optional<aErr> _writeThrough(aLinkHandle* link, const aPacket* packet);
+// The error of the output thread's last failed write since the last call, or aErrNone.
+aErr _takeWriteError(aLinkHandle* link);
 // Writes what is still queued once the output thread has ended.
 void _writeRemaining(aLinkHandle* link);
 // Destroys the stream once no write is under way.

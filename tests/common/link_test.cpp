@@ -443,6 +443,54 @@ TEST(LinkOutput, PoolsQueuedPacketsIntoBatchesOf4096Bytes) {
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
+// A stream whose writes fail once told to, as a socket, USB or serial write does when the module goes.
+struct FailingSink {
+  std::atomic<bool> failing{false};
+  std::atomic<int> writes{0};
+};
+aErr failingWrite(const uint8_t*, size_t, void* reference) {
+  auto* sink = static_cast<FailingSink*>(reference);
+  ++sink->writes;
+  return sink->failing ? aErrIO : aErrNone;
+}
+aErr failingPut(uint8_t byte, void* reference) { return failingWrite(&byte, 1, reference); }
+
+// A failed write reaches the caller: at once when the caller writes, and at
+// the next put when the output thread wrote (pooled), once.
+TEST(LinkOutput, FailedWritesAreReportedToTheCaller) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "written through");
+    FailingSink sink;
+    aStreamRef stream = aStream_Create(silentGet, failingPut, failingWrite, nullptr, &sink);
+    aStream_SetWait(stream, idleWait);
+    aLinkRef link = aLink_Create(stream);
+    ASSERT_NE(link, 0u);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (sink.writes == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(sink.writes, 0) << "the route-on packet was written";
+    ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+    aPacket* packet = makePacket({0x06, 0x02, 0x05, 0x00});
+    ASSERT_EQ(aLink_PutPacket(link, packet), aErrNone);
+    sink.failing = true;
+    aErr err = aLink_PutPacket(link, packet);
+    while (err == aErrNone && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      err = aLink_PutPacket(link, packet);
+    }
+    EXPECT_EQ(err, aErrIO);
+    if (!pooled) {
+      EXPECT_EQ(aLink_PutPacket(link, packet), aErrIO) << "each failed write of the caller is its own";
+    }
+    sink.failing = false;
+    // Once the stream writes again, so does the link: a failure is told once.
+    err = aLink_PutPacket(link, packet);
+    while (pooled && err != aErrNone && Clock::now() < deadline) err = aLink_PutPacket(link, packet);
+    EXPECT_EQ(err, aErrNone);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+  }
+}
+
 class SerialLink : public ::testing::Test {
  protected:
   void SetUp() override {
