@@ -67,7 +67,7 @@ std::string config(const Transport& transport, const wftest::TempDir& dir) {
     "store": {"file": ")" + (dir / "slots.txt") + R"(", "slots": [
       {"store": 0, "slot": 0, "capacity": 200, "contents": "hello"},
       {"store": 0, "slot": 1, "capacity": 30, "contents": "abcdefghijklmnopqrstuvwxyz0123"}]},
-    "factory": [{"index": 0, "capacity": 200, "contents": "calibration"}, {"index": 3, "capacity": 52}]
+    "factory": [{"index": 0, "capacity": 200, "contents": "calibration"}, {"index": 1, "capacity": 60}, {"index": 3, "capacity": 52}]
   }]})";
 }
 
@@ -348,11 +348,13 @@ TEST_P(StreamsAgainstWfsim, FactoryDataRoundTrips) {
   size_t got = 0;
   ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "calibration");
-  for (size_t length : {size_t{0}, size_t{26}, size_t{27}, size_t{200}}) {
-    SCOPED_TRACE(length);
+  // The end request names no area (wfsim refuses one that does), whichever area the transfer was for.
+  for (const auto& [index, length] : std::vector<std::pair<uint8_t, size_t>>{
+           {0, 0}, {0, 26}, {0, 27}, {0, 200}, {1, 27}, {1, 0}, {1, 60}}) {
+    SCOPED_TRACE(std::to_string(index) + ": " + std::to_string(length));
     const std::vector<uint8_t> written = pattern(length);
-    ASSERT_EQ(link->setFactoryData(kAddress, 0, written.data(), written.size()), aErrNone);
-    ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
+    ASSERT_EQ(link->setFactoryData(kAddress, index, written.data(), written.size()), aErrNone);
+    ASSERT_EQ(link->getFactoryData(kAddress, index, buffer, sizeof buffer, &got), aErrNone);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), written);
   }
   const std::vector<uint8_t> full = pattern(52), over = pattern(53);
