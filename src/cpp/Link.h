@@ -170,7 +170,9 @@ class Link {
   // Store slots: a module's stored files, slot by slot.
   aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
   aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
-  // Replaces the slot's contents with `length` bytes.
+  // Replaces the slot's contents with `length` bytes. The slot's capacity is
+  // read first: a write that does not fit is refused with aErrSize and leaves
+  // the slot as it was.
   aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
   // Reads the slot into `buffer`; aErrOverrun (the first `capacity` bytes
   // delivered) when the slot holds more.

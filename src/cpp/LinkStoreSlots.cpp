@@ -145,6 +145,11 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
   if (data == nullptr && length != 0) return aErrParam;
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
   SlotSession session(m_impl->linkId, module, store, slot);
+  // The module keeps what it took when the slot closes, so a write that
+  // cannot fit would destroy the old contents: it is refused before opening.
+  size_t capacity = 0;
+  if (const aErr known = session.value(SLOT_CAPACITY, &capacity); known != aErrNone) return known;
+  if (length > capacity) return aErrSize;
   if (const aErr opened = session.open(SLOT_OPEN_WRITE); opened != aErrNone) return opened;
   aErr result = aErrNone;
   for (size_t sent = 0; sent < length && result == aErrNone;) {

@@ -66,7 +66,8 @@ std::string config(const Transport& transport, const wftest::TempDir& dir) {
       {"command": 3, "option": 32, "bytes": "hi"}]},
     "store": {"file": ")" + (dir / "slots.txt") + R"(", "slots": [
       {"store": 0, "slot": 0, "capacity": 200, "contents": "hello"},
-      {"store": 0, "slot": 1, "capacity": 30, "contents": "abcdefghijklmnopqrstuvwxyz0123"}]},
+      {"store": 0, "slot": 1, "capacity": 30, "contents": "abcdefghijklmnopqrstuvwxyz0123"},
+      {"store": 0, "slot": 2, "capacity": 64, "contents": "0123456789abcdefghijklmnopqrstuvwxyzABCD"}]},
     "factory": [{"index": 0, "capacity": 200, "contents": "calibration"}, {"index": 1, "capacity": 60}, {"index": 3, "capacity": 52}]
   }]})";
 }
@@ -303,6 +304,12 @@ TEST_P(StreamsAgainstWfsim, StoreSlotsRoundTrip) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), got), "abcdefghij");
   const std::vector<uint8_t> tooLong = pattern(31);
   EXPECT_EQ(link->loadStoreSlot(kAddress, 0, 1, tooLong.data(), tooLong.size()), aErrSize);
+  // A write that cannot fit is refused before the slot is opened, so the slot keeps what it held.
+  const std::vector<uint8_t> over = pattern(65);
+  EXPECT_EQ(link->loadStoreSlot(kAddress, 0, 2, over.data(), over.size()), aErrSize);
+  char held[64];
+  ASSERT_EQ(link->unloadStoreSlot(kAddress, 0, 2, reinterpret_cast<uint8_t*>(held), sizeof held, &got), aErrNone);
+  EXPECT_EQ(std::string(held, got), "0123456789abcdefghijklmnopqrstuvwxyzABCD");
   EXPECT_EQ(link->storeSlotCapacity(kAddress, 9, 9, &capacity), aErrNotFound);
 
   // The module keeps what was written beyond its run.
