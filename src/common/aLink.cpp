@@ -115,12 +115,6 @@ aLinkRef _open(aLinkRef id, aStreamRef stream) {
   return id;
 }
 
-// An existing link under this key gains a holder.
-aLinkRef _reuse(aLinkKind kind, uint32_t identifier, uint32_t port) {
-  const aLinkRef id = sLookupEntryByKey(kind, identifier, port);
-  return id != 0 && sChangeUseCount(id, 1) > 0 ? id : 0;
-}
-
 // aLink_Init's work; runs with the lifecycle lock held and no thread running.
 aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   _releaseResources(link.get());
@@ -210,7 +204,7 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
   if (serialNumber == 0 || sIsShared(serialNumber)) return 0;
-  if (aLinkRef existing = _reuse(aLINK_KIND_USB, serialNumber, 0)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_USB, serialNumber, 0)) return existing;
   aLinkRef id = sCreate(serialNumber, 0, aLINK_KIND_USB);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -229,7 +223,7 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port) {
-  if (aLinkRef existing = _reuse(aLINK_KIND_TCPIP, address, port)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_TCPIP, address, port)) return existing;
   aLinkRef id = sCreate(address, port, aLINK_KIND_TCPIP);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -243,7 +237,7 @@ aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port) {
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {
   uint32_t baudCode = 0;
   if (portPath == nullptr || !_baudCode(baudRate, &baudCode)) return 0;
-  if (aLinkRef existing = _reuse(aLINK_KIND_SERIAL, identifier, 0)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_SERIAL, identifier, 0)) return existing;
   aLinkRef id = sCreate(identifier, 0, aLINK_KIND_SERIAL);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;

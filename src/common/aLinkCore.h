@@ -93,6 +93,8 @@ struct LinkEntry {
   aLinkKind kind;
   int16_t useCount;
   LinkPtr link;
+  // Its last holder let go and it is being destroyed: never held again.
+  bool released = false;
   aServer* server = nullptr;  // the link server sharing this link
   aLinkRef parentLinkID = 0;  // destroyed together with this link
 };
@@ -100,9 +102,11 @@ struct LinkEntry {
 // The link table (aLinkTable.cpp). Each function holds the table's lock for
 // its own duration only and takes no other lock meanwhile.
 aLinkRef sCreate(uint32_t identifier, uint32_t port, aLinkKind kind);
-// The ID of the newest link with this key that is still held, or 0.
-aLinkRef sLookupEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port);
-// Adds `delta` holders; returns the new count, or a negative value for an unknown ID.
+// Adds a holder to the newest link with this key that is still held and
+// returns its ID, or 0.
+aLinkRef sHoldEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port);
+// Adds `delta` holders; returns the new count, or a negative value for an
+// unknown ID or a link that lost its last holder (which no one holds again).
 int sChangeUseCount(aLinkRef id, int delta);
 bool sLookupEntryByID(aLinkRef id, LinkEntry* out);
 // Runs `change` on the entry of `id` under the table lock; false for an unknown ID.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/aLink.h"
+#include "common/aLinkCore.h"
 #include "common/aPacketLog.h"
 #include "module_peer.h"
 
@@ -521,6 +522,49 @@ TEST_F(SerialLink, RefusesUnknownRatesAndRunsOverAPseudoTerminal) {
   aLink_Destroy(&second);
   aLink_Destroy(&link);
   EXPECT_TRUE(peer->awaitPacket(kRouteOff));
+}
+
+// A link whose last holder let go is being destroyed: no one holds it again,
+// neither by its key nor by its ID.
+TEST(LinkTable, ALinkThatLostItsLastHolderIsNeverHeldAgain) {
+  using namespace aLinkCore;
+  const aLinkRef id = sCreate(0x0A0B0C0D, 77, aLINK_KIND_TCPIP);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), 0u) << "not yet held by its creator";
+  EXPECT_EQ(sChangeUseCount(id, 1), 1);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), id);
+  EXPECT_EQ(sChangeUseCount(id, -1), 1);
+  EXPECT_EQ(sChangeUseCount(id, -1), 0);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), 0u);
+  EXPECT_LT(sChangeUseCount(id, 1), 0) << "a count of 0 is not revived";
+  EXPECT_NE(sExtractEntry(id), nullptr);
+}
+
+// Holders come and go on one link from several threads, its count often
+// reaching 0: whoever is handed the link holds a live one, and each holder's
+// destroy is its own (a link being destroyed is never handed out again).
+TEST(LinkTable, HoldersComingAndGoingAlwaysGetALiveLink) {
+  uint16_t port = 0;
+  ModulePeer peer(ModulePeer::listenLoopback(&port), true);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kThreads; ++t) {
+    holders.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        aLinkRef link = aLink_CreateTCPIP(kLoopback, port);
+        if (link == 0) {
+          ++faults;
+          continue;
+        }
+        if (aLink_GetStatus(link) == LINK_NO_STREAM) ++faults;
+        if (aLink_Destroy(&link) != aErrNone) ++faults;
+      }
+    });
+  }
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_EQ(faults, 0);
 }
 
 TEST(Link, RefusesUnknownIds) {
