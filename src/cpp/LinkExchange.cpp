@@ -6,6 +6,9 @@ std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t m
                                                       uint8_t length, aPacketFilter filter, const void* reference,
                                                       unsigned long timeoutMs, aErr* result) {
   std::unique_ptr<aPacket, aPacketDeleter> request(aPacket_CreateWithData(module, length, data));
+  // Whatever matches before the request leaves answers an earlier exchange
+  // that gave up waiting; left queued, it would be taken for this answer.
+  aLink_DrainPackets(linkId, filter, reference);
   if (request == nullptr || aLink_PutPacket(linkId, request.get()) != aErrNone) {
     *result = aErrResource;
     return nullptr;

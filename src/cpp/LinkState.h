@@ -26,8 +26,10 @@ struct StreamEntry {
 };
 
 // Puts one packet [data] to `module` on the engine link and waits for the
-// first reply `filter` accepts. *result: aErrResource when the packet could
-// not be made or put, aErrTimeout when no reply came in time.
+// first reply `filter` accepts; replies the filter accepts that were queued
+// before the request (late answers of earlier exchanges) are dropped first.
+// *result: aErrResource when the packet could not be made or put,
+// aErrTimeout when no reply came in time.
 std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data,
                                                       uint8_t length, aPacketFilter filter, const void* reference,
                                                       unsigned long timeoutMs, aErr* result);

@@ -373,6 +373,23 @@ TEST_P(StreamsAgainstWfsim, FactoryDataRoundTrips) {
   EXPECT_EQ(link->getFactoryData(kAddress, 5, buffer, sizeof buffer, &got), aErrNotFound);
 }
 
+// A reply that comes after its exchange gave up is not taken for the answer
+// to a later request: a get after a timed-out one delivers each chunk once.
+TEST_P(StreamsAgainstWfsim, ALateReplyIsNotTakenForTheNextOne) {
+  const std::vector<uint8_t> written = pattern(60);  // three chunks
+  ASSERT_EQ(link->setFactoryData(kAddress, 0, written.data(), written.size()), aErrNone);
+  uint8_t buffer[256];
+  size_t got = 0;
+  ASSERT_EQ(sim->command("delay 1500"), "ok");
+  EXPECT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrTimeout);
+  ASSERT_EQ(sim->command("delay 0"), "ok");
+  // wfsim keeps its replies in order, so once this one is here the late one is too.
+  size_t capacity = 0;
+  ASSERT_EQ(link->storeSlotCapacity(kAddress, 0, 0, &capacity), aErrNone);
+  ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StreamsAgainstWfsim,
                          ::testing::Values(Transport{"tcp", false}, Transport{"usbbus", true}),
                          [](const ::testing::TestParamInfo<Transport>& param) { return param.param.name; });
