@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -348,6 +349,24 @@ TEST_P(StreamsAgainstWfsim, StoreSlotFaultsGiveTheirErrors) {
   ASSERT_EQ(sim->command("slotfault stall"), "ok");
   EXPECT_EQ(link->unloadStoreSlot(kAddress, 0, 0, buffer, sizeof buffer, &got), aErrTimeout);
   EXPECT_EQ(got, 25u) << "the first read was answered";
+}
+
+// A module that answers every read in time but with one byte at a time
+// cannot hold a read for long: the call as a whole has a deadline set by its
+// size (5 s and 8 chunks of 100 ms for 200 bytes), where a byte every 40 ms
+// needs 8 s.
+TEST_P(StreamsAgainstWfsim, ATricklingSlotReadEndsAtTheCallsDeadline) {
+  const std::vector<uint8_t> bytes = pattern(200);
+  ASSERT_EQ(link->loadStoreSlot(kAddress, 0, 0, bytes.data(), bytes.size()), aErrNone);
+  ASSERT_EQ(sim->command("slotfault trickle"), "ok");
+  ASSERT_EQ(sim->command("delay 40"), "ok");
+  std::vector<uint8_t> read(bytes.size());
+  size_t got = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link->unloadStoreSlot(kAddress, 0, 0, read.data(), read.size(), &got), aErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7500));
+  EXPECT_LT(got, bytes.size());
+  EXPECT_GT(got, 0u) << "it was answered, slowly";
 }
 
 TEST_P(StreamsAgainstWfsim, FactoryDataRoundTrips) {
