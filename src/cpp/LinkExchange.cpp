@@ -24,9 +24,17 @@ std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t m
   return reply;
 }
 
+namespace {
+
+// Slots and factory data areas count their bytes in 16 bits: no call moves more.
+constexpr size_t kLargestCall = 0xFFFF;
+
+}  // namespace
+
 CallDeadline::CallDeadline(size_t bytes, size_t chunk)
     : m_end(std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(kCallBaseMs + kChunkAllowanceMs * ((bytes + chunk - 1) / chunk))) {}
+            std::chrono::milliseconds(kCallBaseMs +
+                                      kChunkAllowanceMs * ((std::min(bytes, kLargestCall) + chunk - 1) / chunk))) {}
 
 unsigned long CallDeadline::wait(unsigned long timeoutMs) const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
