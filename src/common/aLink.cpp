@@ -3,6 +3,7 @@
 #include "common/aLink.h"
 
 #include <functional>
+#include <optional>
 
 #include "common/aDebug.h"
 #include "common/aLinkCore.h"
@@ -114,12 +115,6 @@ aLinkRef _open(aLinkRef id, aStreamRef stream) {
   return id;
 }
 
-// An existing link under this key gains a holder.
-aLinkRef _reuse(aLinkKind kind, uint32_t identifier, uint32_t port) {
-  const aLinkRef id = sLookupEntryByKey(kind, identifier, port);
-  return id != 0 && sChangeUseCount(id, 1) > 0 ? id : 0;
-}
-
 // aLink_Init's work; runs with the lifecycle lock held and no thread running.
 aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   _releaseResources(link.get());
@@ -139,6 +134,7 @@ aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   link->heartbeat = 0;
   link->syncState = kSyncStateIdle;
   link->pooled = false;
+  link->writeError = aErrNone;  // a new stream owes nothing for the old one's failures
   std::lock_guard<std::mutex> guard(link->userFilterLock);
   link->userFilter = nullptr;
   link->userFilterReference = nullptr;
@@ -208,7 +204,7 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
   if (serialNumber == 0 || sIsShared(serialNumber)) return 0;
-  if (aLinkRef existing = _reuse(aLINK_KIND_USB, serialNumber, 0)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_USB, serialNumber, 0)) return existing;
   aLinkRef id = sCreate(serialNumber, 0, aLINK_KIND_USB);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -227,7 +223,7 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port) {
-  if (aLinkRef existing = _reuse(aLINK_KIND_TCPIP, address, port)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_TCPIP, address, port)) return existing;
   aLinkRef id = sCreate(address, port, aLINK_KIND_TCPIP);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -241,7 +237,7 @@ aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port) {
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate) {
   uint32_t baudCode = 0;
   if (portPath == nullptr || !_baudCode(baudRate, &baudCode)) return 0;
-  if (aLinkRef existing = _reuse(aLINK_KIND_SERIAL, identifier, 0)) return existing;
+  if (aLinkRef existing = sHoldEntryByKey(aLINK_KIND_SERIAL, identifier, 0)) return existing;
   aLinkRef id = sCreate(identifier, 0, aLINK_KIND_SERIAL);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -369,7 +365,10 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   if (link == nullptr) return aErrParam;
   const PacketPtr checked(aPacket_Copy(packet));
   if (checked == nullptr) return aErrParam;
-  return _writeThrough(link.get(), checked.get()) ? aErrNone : aPacketFifo_Put(link->outFifo, checked.get());
+  const aErr earlier = _takeWriteError(link.get());
+  if (earlier != aErrNone) return earlier;  // a packet put before this one was lost
+  if (const std::optional<aErr> written = _writeThrough(link.get(), checked.get())) return *written;
+  return aPacketFifo_Put(link->outFifo, checked.get());
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

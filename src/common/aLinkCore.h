@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/aLink.h"
 #include "common/aPacketLog.h"
@@ -70,6 +71,8 @@ struct aLinkHandle {
   void* userFilterReference = nullptr;
   std::mutex userFilterLock;
   std::atomic<bool> pooled{false};
+  // The output thread's last failed write, until a caller putting a packet is told of it.
+  std::atomic<aErr> writeError{aErrNone};
   // Held from taking a packet to writing it, by the output thread and by a
   // caller writing through (so no packet overtakes one queued before it), and
   // while the stream is replaced.
@@ -90,6 +93,8 @@ struct LinkEntry {
   aLinkKind kind;
   int16_t useCount;
   LinkPtr link;
+  // Its last holder let go and it is being destroyed: never held again.
+  bool released = false;
   aServer* server = nullptr;  // the link server sharing this link
   aLinkRef parentLinkID = 0;  // destroyed together with this link
 };
@@ -97,9 +102,11 @@ struct LinkEntry {
 // The link table (aLinkTable.cpp). Each function holds the table's lock for
 // its own duration only and takes no other lock meanwhile.
 aLinkRef sCreate(uint32_t identifier, uint32_t port, aLinkKind kind);
-// The ID of the newest link with this key that is still held, or 0.
-aLinkRef sLookupEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port);
-// Adds `delta` holders; returns the new count, or a negative value for an unknown ID.
+// Adds a holder to the newest link with this key that is still held and
+// returns its ID, or 0.
+aLinkRef sHoldEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port);
+// Adds `delta` holders; returns the new count, or a negative value for an
+// unknown ID or a link that lost its last holder (which no one holds again).
 int sChangeUseCount(aLinkRef id, int delta);
 bool sLookupEntryByID(aLinkRef id, LinkEntry* out);
 // Runs `change` on the entry of `id` under the table lock; false for an unknown ID.
@@ -118,9 +125,11 @@ void* sInPipeProcess(void* argument);
 void* sOutPipeProcess(void* argument);
 // Queues a packet of the engine's own for the output thread.
 aErr _queue(aLinkHandle* link, uint8_t address, std::initializer_list<uint8_t> data);
-// Writes the packet on the caller's thread when nothing is queued ahead of it;
-// false when it must be queued instead.
-bool _writeThrough(aLinkHandle* link, const aPacket* packet);
+// Writes the packet on the caller's thread when nothing is queued ahead of it
+// and returns the write's result; empty when it must be queued instead.
+std::optional<aErr> _writeThrough(aLinkHandle* link, const aPacket* packet);
+// The error of the output thread's last failed write since the last call, or aErrNone.
+aErr _takeWriteError(aLinkHandle* link);
 // Writes what is still queued once the output thread has ended.
 void _writeRemaining(aLinkHandle* link);
 // Destroys the stream once no write is under way.

@@ -3,6 +3,7 @@
 // when nothing is queued ahead of them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/aDebug.h"
 #include "common/aLinkCore.h"
@@ -21,14 +22,15 @@ size_t _frame(const aPacket* packet, uint8_t* out) {
   return packet->length + 2u;
 }
 
-void _writeOne(aLinkHandle* link, const aPacket* packet) {
+aErr _writeOne(aLinkHandle* link, const aPacket* packet) {
   uint8_t framed[aPACKET_MAXWIRE];
   const aErr err = aStream_Write(link->stream, framed, _frame(packet, framed));
   if (err != aErrNone) aDebug_Print(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
+  return err;
 }
 
 // Writes `first` and whatever else is queued, up to kPoolSize bytes, in one write.
-void _writePooled(aLinkHandle* link, const aPacket* first) {
+aErr _writePooled(aLinkHandle* link, const aPacket* first) {
   uint8_t batch[kPoolSize];
   size_t used = _frame(first, batch);
   while (kPoolSize - used >= aPACKET_MAXWIRE) {
@@ -38,17 +40,14 @@ void _writePooled(aLinkHandle* link, const aPacket* first) {
   }
   const aErr err = aStream_Write(link->stream, batch, used);
   if (err != aErrNone) aDebug_Print(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", err);
+  return err;
 }
 
 // Runs with the write lock held.
-void _send(aLinkHandle* link, const aPacket* packet) {
+aErr _send(aLinkHandle* link, const aPacket* packet) {
   // Recorded before it leaves, so that a quick reply never precedes its request in the log.
   _logPacket(link, aPACKETLOG_WRITTEN, packet);
-  if (link->pooled) {
-    _writePooled(link, packet);
-  } else {
-    _writeOne(link, packet);
-  }
+  return link->pooled ? _writePooled(link, packet) : _writeOne(link, packet);
 }
 
 }  // namespace
@@ -69,7 +68,12 @@ void* sOutPipeProcess(void* argument) {
   while (link->running) {
     if (!aPacketFifo_AwaitQueued(link->outFifo, kOutputWaitMs)) continue;
     std::lock_guard<std::mutex> guard(link->writeLock);
-    if (PacketPtr packet{aPacketFifo_Get(link->outFifo)}) _send(link, packet.get());
+    PacketPtr packet{aPacketFifo_Get(link->outFifo)};
+    if (packet == nullptr) continue;
+    // Nobody waits on this thread's writes: the failure is kept for the next
+    // caller who puts a packet, so lost packets do not pass unnoticed.
+    const aErr err = _send(link, packet.get());
+    if (err != aErrNone) link->writeError = err;
   }
   return nullptr;
 }
@@ -81,15 +85,16 @@ void _writeRemaining(aLinkHandle* link) {
 
 // A packet with nothing queued ahead of it goes out on the caller's thread:
 // handing it to the output thread would add a thread wake-up to every request.
-// Pooled links keep the queue, which gathers packets into one write. False
+// Pooled links keep the queue, which gathers packets into one write. Empty
 // when the packet must be queued instead.
-bool _writeThrough(aLinkHandle* link, const aPacket* packet) {
-  if (link->pooled || link->status != LINK_RUNNING) return false;
+std::optional<aErr> _writeThrough(aLinkHandle* link, const aPacket* packet) {
+  if (link->pooled || link->status != LINK_RUNNING) return std::nullopt;
   std::lock_guard<std::mutex> guard(link->writeLock);
-  if (!link->running || aPacketFifo_GetLength(link->outFifo) != 0) return false;
-  _send(link, packet);
-  return true;
+  if (!link->running || aPacketFifo_GetLength(link->outFifo) != 0) return std::nullopt;
+  return _send(link, packet);
 }
+
+aErr _takeWriteError(aLinkHandle* link) { return link->writeError.exchange(aErrNone); }
 
 void _destroyStream(aLinkHandle* link) {
   std::lock_guard<std::mutex> guard(link->writeLock);

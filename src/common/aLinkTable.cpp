@@ -47,13 +47,15 @@ aLinkRef sCreate(uint32_t identifier, uint32_t port, aLinkKind kind) {
   }
 }
 
-// The ID of the newest link with this key that is still held, or 0. Caller-
-// supplied streams are never shared, so they have no key.
-aLinkRef sLookupEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port) {
+// Caller-supplied streams are never shared, so they have no key. The lookup
+// and the count are one step under the table's lock: a holder found first and
+// counted after could be handed a link whose last holder let go meanwhile.
+aLinkRef sHoldEntryByKey(aLinkKind kind, uint32_t identifier, uint32_t port) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (const auto& entry : table.entries) {
+  for (auto& entry : table.entries) {
     if (entry.kind == kind && entry.identifier == identifier && entry.port == port && entry.useCount > 0) {
+      ++entry.useCount;
       return entry.id;
     }
   }
@@ -64,8 +66,9 @@ int sChangeUseCount(aLinkRef id, int delta) {
   LinkTable& table = _links();
   std::lock_guard<std::mutex> guard(table.lock);
   LinkEntry* entry = _find(table, id);
-  if (entry == nullptr) return -1;
+  if (entry == nullptr || (entry->released && delta > 0)) return -1;
   entry->useCount = static_cast<int16_t>(entry->useCount + delta);
+  if (entry->useCount <= 0 && delta < 0) entry->released = true;
   return entry->useCount;
 }
 

@@ -164,12 +164,14 @@ aErr _sZeroMQStreamPut(uint8_t, void*) { return aErrUnimplemented; }
 aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
   auto* self = static_cast<ClientStream*>(reference);
   if (!_aVALIDStream(self) || data == nullptr) return aErrParam;
+  // Nothing sent to a server that is gone arrives; the caller learns it now, not from a missing reply.
+  if (self->lost) return aErrConnection;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (attempt > 0) aTime_MSSleep(1);
     if (zmq_send(zsock_resolve(self->outgoing.bound), data, length, ZMQ_DONTWAIT) >= 0) return aErrNone;
     aDebug_Print(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
   }
-  return aErrNone;  // the frame is lost; the caller's reply wait tells
+  return aErrIO;  // the frame is lost
 }
 
 aErr _sZeroMQStreamDelete(void* reference) {

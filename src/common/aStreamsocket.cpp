@@ -1,6 +1,7 @@
 // The TCP client stream kind. The descriptor is non-blocking: get answers at
 // once, the wait operation lets a reader sleep on the socket, and writes give
-// up after a bounded number of paced attempts.
+// up after a bounded number of paced attempts. A write cut by a reconnection
+// starts over on the new connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -69,16 +70,13 @@ void _close(SocketReference* self) {
   const int descriptor = self->descriptor.exchange(-1);
   self->flags &= ~kConnected;
   if (descriptor < 0) return;
-  {
-    std::lock_guard<std::mutex> guard(self->sleeping);
-    if (self->sleepers > 0) {
-      shutdown(descriptor, SHUT_RDWR);
-      self->retired.push_back(descriptor);
-    } else {
-      close(descriptor);
-    }
+  std::lock_guard<std::mutex> guard(self->sleeping);
+  if (self->sleepers > 0) {
+    shutdown(descriptor, SHUT_RDWR);
+    self->retired.push_back(descriptor);
+  } else {
+    close(descriptor);
   }
-  aTime_MSSleep(10);
 }
 
 // Runs with `sleeping` held.
@@ -239,6 +237,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
   if (!_isValid(self) || data == nullptr) return aErrParam;
   size_t sent = 0;
   int attempts = 0;
+  uint64_t carrying = 0;  // the connection that took the bytes sent so far
   while (sent < length) {
     uint64_t seen = 0;
     ssize_t count = 0;
@@ -247,6 +246,10 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* reference) {
       std::shared_lock<std::shared_mutex> shared(self->io);
       if (!_isConnected(self)) return aErrConnection;
       seen = self->generation;
+      // A new connection starts with the whole write: the tail of a cut one
+      // would reach the module as the start of a frame.
+      if (seen != carrying) sent = 0;
+      carrying = seen;
       count = send(self->descriptor, data + sent, length - sent, MSG_NOSIGNAL);
       error = errno;
     }

@@ -170,10 +170,17 @@ class Link {
   // The filter that takes stream packets off the engine link while anything is subscribed.
   static bool linkStreamFilter(const aPacket* packet, void* linkState);
 
-  // Store slots: a module's stored files, slot by slot.
+  // Store slots: a module's stored files, slot by slot. Loading, unloading
+  // and the factory data calls below make one exchange per chunk of 25 or 26
+  // bytes, each awaited up to its own wait; the whole call gives up with
+  // aErrTimeout after 5 s plus 100 ms per chunk of its length (the buffer's
+  // capacity for reads), so a module answering a byte at a time cannot hold
+  // it for hours.
   aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
   aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
-  // Replaces the slot's contents with `length` bytes.
+  // Replaces the slot's contents with `length` bytes. The slot's capacity is
+  // read first: a write that does not fit is refused with aErrSize and leaves
+  // the slot as it was.
   aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
   // Reads the slot into `buffer`; aErrOverrun (the first `capacity` bytes
   // delivered) when the slot holds more.

@@ -1,6 +1,7 @@
 // The private state of a Link, shared by its connection and messaging halves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,11 +27,33 @@ struct StreamEntry {
 };
 
 // Puts one packet [data] to `module` on the engine link and waits for the
-// first reply `filter` accepts. *result: aErrResource when the packet could
-// not be made or put, aErrTimeout when no reply came in time.
+// first reply `filter` accepts; replies the filter accepts that were queued
+// before the request (late answers of earlier exchanges) are dropped first.
+// *result: aErrResource when the packet could not be made or put,
+// aErrTimeout when no reply came in time (at once, nothing sent, for a
+// timeout of 0).
 std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data,
                                                       uint8_t length, aPacketFilter filter, const void* reference,
                                                       unsigned long timeoutMs, aErr* result);
+
+// The overall deadline of a call made of many exchanges (store slots, factory
+// data): each exchange has its own wait, but a module that answers every
+// request just in time with a byte or two would otherwise keep a call of 64 KiB
+// going for hours. The call has kCallBaseMs for its opening and closing
+// exchanges plus kChunkAllowanceMs per chunk of its size.
+class CallDeadline {
+ public:
+  static constexpr unsigned long kCallBaseMs = 5000;
+  static constexpr unsigned long kChunkAllowanceMs = 100;
+
+  CallDeadline(size_t bytes, size_t chunk);
+  // The wait for the next reply: `timeoutMs`, less when the call's time runs
+  // short, 0 once it is up.
+  unsigned long wait(unsigned long timeoutMs) const;
+
+ private:
+  std::chrono::steady_clock::time_point m_end;
+};
 
 struct Link::Impl {
   aLinkRef linkId = 0;

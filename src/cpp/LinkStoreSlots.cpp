@@ -56,26 +56,15 @@ uint8_t sum8(const uint8_t* bytes, size_t length) {
 
 class SlotSession {
  public:
-  SlotSession(aLinkRef linkId, uint8_t module, uint8_t store, uint8_t slot)
-      : m_linkId(linkId), m_request{module, 0, store, slot, 0} {}
+  // `bytes`: the call's size, which sets its overall deadline.
+  SlotSession(aLinkRef linkId, uint8_t module, uint8_t store, uint8_t slot, size_t bytes = 0)
+      : m_linkId(linkId), m_request{module, 0, store, slot, 0}, m_deadline(bytes, kWriteChunk) {}
 
-  // One request [0x04, sub-command, fields..., payload]; *reply is the module's answer.
+  // One request [0x04, sub-command, fields..., payload] within the call's
+  // deadline; *reply is the module's answer.
   aErr ask(uint8_t subCommand, const uint8_t* payload, size_t length, unsigned long timeoutMs,
            std::unique_ptr<aPacket, aPacketDeleter>* reply) {
-    uint8_t data[aPACKET_MAXDATA] = {cmdSTORESLOT, subCommand};
-    size_t used = 2;
-    if (addressesSlot(subCommand)) {
-      data[used++] = m_request.store;
-      data[used++] = m_request.slot;
-    } else {
-      data[used++] = m_request.handle;
-    }
-    if (length != 0) memcpy(data + used, payload, length);
-    m_request.subCommand = subCommand;
-    aErr result = aErrNone;
-    *reply = linkExchange(m_linkId, m_request.module, data, static_cast<uint8_t>(used + length), sSlotFilter, &m_request,
-                         timeoutMs, &result);
-    return result != aErrNone ? result : replyError(**reply);
+    return exchange(subCommand, payload, length, m_deadline.wait(timeoutMs), reply);
   }
 
   // A 16-bit value of the slot: its capacity or its size.
@@ -115,16 +104,37 @@ class SlotSession {
     return aErrNone;
   }
 
+  // A slot left open would hold its handle, so the close has its own wait even after the deadline.
   aErr close() {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    const aErr result = ask(SLOT_CLOSE, nullptr, 0, kReplyTimeoutMs, &reply);
+    const aErr result = exchange(SLOT_CLOSE, nullptr, 0, kReplyTimeoutMs, &reply);
     if (result != aErrNone) return result;
     return reply->length >= 4 ? aErr{reply->data[3]} : aErr{aErrUnknown};
   }
 
  private:
+  // One request [0x04, sub-command, fields..., payload]; *reply is the module's answer.
+  aErr exchange(uint8_t subCommand, const uint8_t* payload, size_t length, unsigned long timeoutMs,
+                std::unique_ptr<aPacket, aPacketDeleter>* reply) {
+    uint8_t data[aPACKET_MAXDATA] = {cmdSTORESLOT, subCommand};
+    size_t used = 2;
+    if (addressesSlot(subCommand)) {
+      data[used++] = m_request.store;
+      data[used++] = m_request.slot;
+    } else {
+      data[used++] = m_request.handle;
+    }
+    if (length != 0) memcpy(data + used, payload, length);
+    m_request.subCommand = subCommand;
+    aErr result = aErrNone;
+    *reply = linkExchange(m_linkId, m_request.module, data, static_cast<uint8_t>(used + length), sSlotFilter, &m_request,
+                         timeoutMs, &result);
+    return result != aErrNone ? result : replyError(**reply);
+  }
+
   aLinkRef m_linkId;
   SlotRequest m_request;
+  CallDeadline m_deadline;
 };
 
 }  // namespace
@@ -144,7 +154,12 @@ aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* si
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
   if (data == nullptr && length != 0) return aErrParam;
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
-  SlotSession session(m_impl->linkId, module, store, slot);
+  SlotSession session(m_impl->linkId, module, store, slot, length);
+  // The module keeps what it took when the slot closes, so a write that
+  // cannot fit would destroy the old contents: it is refused before opening.
+  size_t capacity = 0;
+  if (const aErr known = session.value(SLOT_CAPACITY, &capacity); known != aErrNone) return known;
+  if (length > capacity) return aErrSize;
   if (const aErr opened = session.open(SLOT_OPEN_WRITE); opened != aErrNone) return opened;
   aErr result = aErrNone;
   for (size_t sent = 0; sent < length && result == aErrNone;) {
@@ -161,7 +176,7 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
   if (length == nullptr || (buffer == nullptr && capacity != 0)) return aErrParam;
   *length = 0;
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
-  SlotSession session(m_impl->linkId, module, store, slot);
+  SlotSession session(m_impl->linkId, module, store, slot, capacity);
   size_t size = 0;
   if (const aErr sized = session.value(SLOT_SIZE, &size); sized != aErrNone) return sized;
   if (const aErr opened = session.open(SLOT_OPEN_READ); opened != aErrNone) return opened;

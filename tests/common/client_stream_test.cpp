@@ -102,6 +102,7 @@ TEST_F(ClientStream, AServerThatGoesAwayIsALostConnection) {
     err = aStream_Read(stream, &byte, 1);
   }
   EXPECT_EQ(err, aErrConnection);
+  EXPECT_EQ(aStream_Write(stream, std::vector<uint8_t>{6, 0}.data(), 2), aErrConnection) << "nothing sent arrives";
 }
 
 TEST(ClientStreamCreation, RefusesWhatCannotWork) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/aLink.h"
+#include "common/aLinkCore.h"
 #include "common/aPacketLog.h"
 #include "module_peer.h"
 
@@ -443,6 +444,54 @@ TEST(LinkOutput, PoolsQueuedPacketsIntoBatchesOf4096Bytes) {
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
+// A stream whose writes fail once told to, as a socket, USB or serial write does when the module goes.
+struct FailingSink {
+  std::atomic<bool> failing{false};
+  std::atomic<int> writes{0};
+};
+aErr failingWrite(const uint8_t*, size_t, void* reference) {
+  auto* sink = static_cast<FailingSink*>(reference);
+  ++sink->writes;
+  return sink->failing ? aErrIO : aErrNone;
+}
+aErr failingPut(uint8_t byte, void* reference) { return failingWrite(&byte, 1, reference); }
+
+// A failed write reaches the caller: at once when the caller writes, and at
+// the next put when the output thread wrote (pooled), once.
+TEST(LinkOutput, FailedWritesAreReportedToTheCaller) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "written through");
+    FailingSink sink;
+    aStreamRef stream = aStream_Create(silentGet, failingPut, failingWrite, nullptr, &sink);
+    aStream_SetWait(stream, idleWait);
+    aLinkRef link = aLink_Create(stream);
+    ASSERT_NE(link, 0u);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (sink.writes == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(sink.writes, 0) << "the route-on packet was written";
+    ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+    aPacket* packet = makePacket({0x06, 0x02, 0x05, 0x00});
+    ASSERT_EQ(aLink_PutPacket(link, packet), aErrNone);
+    sink.failing = true;
+    aErr err = aLink_PutPacket(link, packet);
+    while (err == aErrNone && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      err = aLink_PutPacket(link, packet);
+    }
+    EXPECT_EQ(err, aErrIO);
+    if (!pooled) {
+      EXPECT_EQ(aLink_PutPacket(link, packet), aErrIO) << "each failed write of the caller is its own";
+    }
+    sink.failing = false;
+    // Once the stream writes again, so does the link: a failure is told once.
+    err = aLink_PutPacket(link, packet);
+    while (pooled && err != aErrNone && Clock::now() < deadline) err = aLink_PutPacket(link, packet);
+    EXPECT_EQ(err, aErrNone);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+  }
+}
+
 class SerialLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -473,6 +522,49 @@ TEST_F(SerialLink, RefusesUnknownRatesAndRunsOverAPseudoTerminal) {
   aLink_Destroy(&second);
   aLink_Destroy(&link);
   EXPECT_TRUE(peer->awaitPacket(kRouteOff));
+}
+
+// A link whose last holder let go is being destroyed: no one holds it again,
+// neither by its key nor by its ID.
+TEST(LinkTable, ALinkThatLostItsLastHolderIsNeverHeldAgain) {
+  using namespace aLinkCore;
+  const aLinkRef id = sCreate(0x0A0B0C0D, 77, aLINK_KIND_TCPIP);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), 0u) << "not yet held by its creator";
+  EXPECT_EQ(sChangeUseCount(id, 1), 1);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), id);
+  EXPECT_EQ(sChangeUseCount(id, -1), 1);
+  EXPECT_EQ(sChangeUseCount(id, -1), 0);
+  EXPECT_EQ(sHoldEntryByKey(aLINK_KIND_TCPIP, 0x0A0B0C0D, 77), 0u);
+  EXPECT_LT(sChangeUseCount(id, 1), 0) << "a count of 0 is not revived";
+  EXPECT_NE(sExtractEntry(id), nullptr);
+}
+
+// Holders come and go on one link from several threads, its count often
+// reaching 0: whoever is handed the link holds a live one, and each holder's
+// destroy is its own (a link being destroyed is never handed out again).
+TEST(LinkTable, HoldersComingAndGoingAlwaysGetALiveLink) {
+  uint16_t port = 0;
+  ModulePeer peer(ModulePeer::listenLoopback(&port), true);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kThreads; ++t) {
+    holders.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        aLinkRef link = aLink_CreateTCPIP(kLoopback, port);
+        if (link == 0) {
+          ++faults;
+          continue;
+        }
+        if (aLink_GetStatus(link) == LINK_NO_STREAM) ++faults;
+        if (aLink_Destroy(&link) != aErrNone) ++faults;
+      }
+    });
+  }
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_EQ(faults, 0);
 }
 
 TEST(Link, RefusesUnknownIds) {

@@ -9,6 +9,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -406,6 +408,48 @@ TEST(SocketStream, AReconnectionByTheWriterWakesTheSleepingReader) {
   uint8_t byte = 0;
   ASSERT_EQ(readByte(stream, &byte), aErrNone);
   EXPECT_EQ(byte, 'B');
+  close(first);
+  close(second);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A write cut by a reconnection starts over on the new connection: the
+// module there must see the first byte of the write first, not the tail of
+// a frame.
+TEST(SocketStream, AWriteCutByAReconnectionStartsOverOnTheNewConnection) {
+  Listener listener;
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port(), &stream), aErrNone);
+  const int first = listener.accept();
+  ASSERT_GE(first, 0);
+  const int ours = ownEndOf(first);
+  ASSERT_GE(ours, 0);
+  std::vector<uint8_t> block(32 << 20);
+  std::mt19937 random(7);
+  for (uint8_t& byte : block) byte = static_cast<uint8_t>(random());
+  std::atomic<aErr> written{aErrUnknown};
+  std::thread writer([&] { written = aStream_Write(stream, block.data(), block.size()); });
+
+  // Some bytes arrive, far more wait in the buffers; then the connection breaks.
+  std::vector<uint8_t> got(1000);
+  ASSERT_EQ(recv(first, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  ASSERT_EQ(shutdown(ours, SHUT_WR), 0);
+  const int second = listener.accept();
+  ASSERT_GE(second, 0);
+  const timeval patience{20, 0};
+  setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::vector<uint8_t> received(block.size());
+  size_t total = 0;
+  while (total < received.size()) {
+    const ssize_t count = recv(second, received.data() + total, received.size() - total, 0);
+    if (count <= 0) break;
+    total += static_cast<size_t>(count);
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), aErrNone);
+  ASSERT_EQ(total, block.size());
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 1000, received.begin())) << "the new connection got a tail";
+  EXPECT_TRUE(received == block);
   close(first);
   close(second);
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);

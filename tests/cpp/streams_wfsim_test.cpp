@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -66,8 +67,9 @@ std::string config(const Transport& transport, const wftest::TempDir& dir) {
       {"command": 3, "option": 32, "bytes": "hi"}]},
     "store": {"file": ")" + (dir / "slots.txt") + R"(", "slots": [
       {"store": 0, "slot": 0, "capacity": 200, "contents": "hello"},
-      {"store": 0, "slot": 1, "capacity": 30, "contents": "abcdefghijklmnopqrstuvwxyz0123"}]},
-    "factory": [{"index": 0, "capacity": 200, "contents": "calibration"}, {"index": 3, "capacity": 52}]
+      {"store": 0, "slot": 1, "capacity": 30, "contents": "abcdefghijklmnopqrstuvwxyz0123"},
+      {"store": 0, "slot": 2, "capacity": 64, "contents": "0123456789abcdefghijklmnopqrstuvwxyzABCD"}]},
+    "factory": [{"index": 0, "capacity": 200, "contents": "calibration"}, {"index": 1, "capacity": 60}, {"index": 3, "capacity": 52}]
   }]})";
 }
 
@@ -303,6 +305,12 @@ TEST_P(StreamsAgainstWfsim, StoreSlotsRoundTrip) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), got), "abcdefghij");
   const std::vector<uint8_t> tooLong = pattern(31);
   EXPECT_EQ(link->loadStoreSlot(kAddress, 0, 1, tooLong.data(), tooLong.size()), aErrSize);
+  // A write that cannot fit is refused before the slot is opened, so the slot keeps what it held.
+  const std::vector<uint8_t> over = pattern(65);
+  EXPECT_EQ(link->loadStoreSlot(kAddress, 0, 2, over.data(), over.size()), aErrSize);
+  char held[64];
+  ASSERT_EQ(link->unloadStoreSlot(kAddress, 0, 2, reinterpret_cast<uint8_t*>(held), sizeof held, &got), aErrNone);
+  EXPECT_EQ(std::string(held, got), "0123456789abcdefghijklmnopqrstuvwxyzABCD");
   EXPECT_EQ(link->storeSlotCapacity(kAddress, 9, 9, &capacity), aErrNotFound);
 
   // The module keeps what was written beyond its run.
@@ -343,16 +351,36 @@ TEST_P(StreamsAgainstWfsim, StoreSlotFaultsGiveTheirErrors) {
   EXPECT_EQ(got, 25u) << "the first read was answered";
 }
 
+// A module that answers every read in time but with one byte at a time
+// cannot hold a read for long: the call as a whole has a deadline set by its
+// size (5 s and 8 chunks of 100 ms for 200 bytes), where a byte every 40 ms
+// needs 8 s.
+TEST_P(StreamsAgainstWfsim, ATricklingSlotReadEndsAtTheCallsDeadline) {
+  const std::vector<uint8_t> bytes = pattern(200);
+  ASSERT_EQ(link->loadStoreSlot(kAddress, 0, 0, bytes.data(), bytes.size()), aErrNone);
+  ASSERT_EQ(sim->command("slotfault trickle"), "ok");
+  ASSERT_EQ(sim->command("delay 40"), "ok");
+  std::vector<uint8_t> read(bytes.size());
+  size_t got = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link->unloadStoreSlot(kAddress, 0, 0, read.data(), read.size(), &got), aErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7500));
+  EXPECT_LT(got, bytes.size());
+  EXPECT_GT(got, 0u) << "it was answered, slowly";
+}
+
 TEST_P(StreamsAgainstWfsim, FactoryDataRoundTrips) {
   uint8_t buffer[256];
   size_t got = 0;
   ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "calibration");
-  for (size_t length : {size_t{0}, size_t{26}, size_t{27}, size_t{200}}) {
-    SCOPED_TRACE(length);
+  // The end request names no area (wfsim refuses one that does), whichever area the transfer was for.
+  for (const auto& [index, length] : std::vector<std::pair<uint8_t, size_t>>{
+           {0, 0}, {0, 26}, {0, 27}, {0, 200}, {1, 27}, {1, 0}, {1, 60}}) {
+    SCOPED_TRACE(std::to_string(index) + ": " + std::to_string(length));
     const std::vector<uint8_t> written = pattern(length);
-    ASSERT_EQ(link->setFactoryData(kAddress, 0, written.data(), written.size()), aErrNone);
-    ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
+    ASSERT_EQ(link->setFactoryData(kAddress, index, written.data(), written.size()), aErrNone);
+    ASSERT_EQ(link->getFactoryData(kAddress, index, buffer, sizeof buffer, &got), aErrNone);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), written);
   }
   const std::vector<uint8_t> full = pattern(52), over = pattern(53);
@@ -362,6 +390,23 @@ TEST_P(StreamsAgainstWfsim, FactoryDataRoundTrips) {
   EXPECT_EQ(link->setFactoryData(kAddress, 3, over.data(), over.size()), aErrSize);
   EXPECT_EQ(link->getFactoryData(kAddress, 3, buffer, 51, &got), aErrOverrun);
   EXPECT_EQ(link->getFactoryData(kAddress, 5, buffer, sizeof buffer, &got), aErrNotFound);
+}
+
+// A reply that comes after its exchange gave up is not taken for the answer
+// to a later request: a get after a timed-out one delivers each chunk once.
+TEST_P(StreamsAgainstWfsim, ALateReplyIsNotTakenForTheNextOne) {
+  const std::vector<uint8_t> written = pattern(60);  // three chunks
+  ASSERT_EQ(link->setFactoryData(kAddress, 0, written.data(), written.size()), aErrNone);
+  uint8_t buffer[256];
+  size_t got = 0;
+  ASSERT_EQ(sim->command("delay 1500"), "ok");
+  EXPECT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrTimeout);
+  ASSERT_EQ(sim->command("delay 0"), "ok");
+  // wfsim keeps its replies in order, so once this one is here the late one is too.
+  size_t capacity = 0;
+  ASSERT_EQ(link->storeSlotCapacity(kAddress, 0, 0, &capacity), aErrNone);
+  ASSERT_EQ(link->getFactoryData(kAddress, 0, buffer, sizeof buffer, &got), aErrNone);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamsAgainstWfsim,

@@ -30,7 +30,7 @@ const char* const kHelp[] = {
     "stream burst N      send N samples of the streamed values as fast as the transport carries",
     "stream rate HZ|max  stream every subscribed value HZ times a second (0: on change), or flood",
     "slots               the store slots' contents",
-    "slotfault F         wrongsum | openerror [CODE] | stall: spoil the next write, open or read",
+    "slotfault F         wrongsum | openerror [CODE] | stall | trickle: spoil the next write, open or read",
     "factory             the factory data areas",
     "quit                end the simulator",
 };

@@ -53,30 +53,30 @@ bool FactoryData::handle(const Packet& request, std::vector<Packet>& replies) {
   if (data.size() < 2 || data[0] != kCmdFactoryData) return false;
   const uint8_t index = data[1] & kIndexMask;
   const uint8_t flags = data[1] & ~kIndexMask;
+  const std::vector<uint8_t> payload(data.begin() + 2, data.end());
+  if ((flags & kEnd) != 0) {
+    if (data[1] != kEnd) {
+      replies.push_back(refuse(index, aErrParam));  // the end request carries no index
+    } else if (payload.size() != 2) {
+      replies.push_back(refuse(index, aErrShortCommand));
+    } else {
+      replies.push_back(end(fromBigEndian(payload, 0, 2)));
+    }
+    return true;
+  }
   const auto found = areas_.find(index);
   if (found == areas_.end()) {
     replies.push_back(refuse(index, aErrNotFound));
     return true;
   }
   Area& area = found->second;
-  const std::vector<uint8_t> payload(data.begin() + 2, data.end());
-  if (flags == kEnd) {
-    if (payload.size() != 2) {
-      replies.push_back(refuse(index, aErrShortCommand));
-    } else {
-      replies.push_back(end(index, area, fromBigEndian(payload, 0, 2)));
-    }
-    return true;
-  }
   if ((flags & kData) != 0) {
-    if ((flags & kFirst) != 0) {
-      area.transfer = Area::Transfer::Set;
-      area.incoming.clear();
-    }
+    if ((flags & kFirst) != 0) begin(index, area, Area::Transfer::Set);
     if (area.transfer != Area::Transfer::Set) {
       replies.push_back(refuse(index, aErrMode));
     } else if (area.incoming.size() + payload.size() > area.capacity) {
       area.transfer = Area::Transfer::None;
+      transferring_.reset();
       replies.push_back(refuse(index, aErrSize));
     } else {
       area.incoming.insert(area.incoming.end(), payload.begin(), payload.end());
@@ -84,10 +84,7 @@ bool FactoryData::handle(const Packet& request, std::vector<Packet>& replies) {
     }
     return true;
   }
-  if ((flags & kFirst) != 0) {
-    area.transfer = Area::Transfer::Get;
-    area.position = 0;
-  }
+  if ((flags & kFirst) != 0) begin(index, area, Area::Transfer::Get);
   if (area.transfer != Area::Transfer::Get || !payload.empty()) {
     replies.push_back(refuse(index, aErrMode));
     return true;
@@ -99,25 +96,28 @@ bool FactoryData::handle(const Packet& request, std::vector<Packet>& replies) {
   return true;
 }
 
-Packet FactoryData::end(uint8_t index, Area& area, size_t count) {
+void FactoryData::begin(uint8_t index, Area& area, Area::Transfer transfer) {
+  if (transferring_.has_value() && *transferring_ != index) areas_.at(*transferring_).transfer = Area::Transfer::None;
+  transferring_ = index;
+  area.transfer = transfer;
+  area.position = 0;
+  area.incoming.clear();
+}
+
+Packet FactoryData::end(size_t count) {
+  if (!transferring_.has_value()) return refuse(0, aErrMode);
+  const uint8_t index = *transferring_;
+  transferring_.reset();
+  Area& area = areas_.at(index);
   const Area::Transfer transfer = area.transfer;
   area.transfer = Area::Transfer::None;
-  switch (transfer) {
-    case Area::Transfer::Get:
-      return count == area.position ? reply(index, {}) : refuse(index, aErrSize);
-    case Area::Transfer::Set:
-      if (count != area.incoming.size()) {
-        journal_.notes.push_back("factory data " + std::to_string(index) + " set refused: count differs");
-        return refuse(index, aErrSize);
-      }
-      area.contents = std::move(area.incoming);
-      break;
-    case Area::Transfer::None:
-      // A set of nothing is its end alone.
-      if (count != 0) return refuse(index, aErrSize);
-      area.contents.clear();
-      break;
+  if (transfer == Area::Transfer::Get) return count == area.position ? reply(index, {}) : refuse(index, aErrSize);
+  if (count != area.incoming.size()) {
+    journal_.notes.push_back("factory data " + std::to_string(index) + " set refused: count differs");
+    return refuse(index, aErrSize);
   }
+  area.contents = std::move(area.incoming);
+  area.incoming.clear();
   journal_.notes.push_back("factory data " + std::to_string(index) + " set to " + std::to_string(count) + " bytes");
   return reply(index, {});
 }

@@ -1,8 +1,10 @@
 // Factory data (command 0x5E): one area per index (0-15), read and written 26
 // bytes per packet. The second data byte carries the index and the flags
-// 0x40 (first packet of a transfer), 0x10 (data of a set) and 0x20 (end of a
-// transfer, followed by the 16-bit byte count). A set takes effect at its end
-// and only when the count agrees with the bytes that arrived.
+// 0x40 (first packet of a transfer), 0x10 (data of a set). The end request
+// is exactly 0x5E, 0x20 and the 16-bit byte count: it names no area and ends
+// the one transfer under way, which is why a new transfer abandons any other.
+// A set takes effect at its end and only when the count agrees with the bytes
+// that arrived.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +35,13 @@ class FactoryData : public Personality {
   };
   Packet reply(uint8_t index, const std::vector<uint8_t>& bytes) const;
   Packet refuse(uint8_t index, aErr code) const;
-  Packet end(uint8_t index, Area& area, size_t count);
+  Packet end(size_t count);
+  void begin(uint8_t index, Area& area, Area::Transfer transfer);
 
   uint8_t address_;
   ModuleJournal& journal_;
   std::map<uint8_t, Area> areas_;
+  std::optional<uint8_t> transferring_;  // the area whose transfer is under way
 };
 
 }  // namespace wfsim

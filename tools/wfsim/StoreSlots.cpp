@@ -129,6 +129,8 @@ Packet StoreSlots::open(const std::vector<uint8_t>& request, bool writing) {
   handle.writing = writing;
   handle.silent = !writing && stallRead_;
   stallRead_ = stallRead_ && writing;
+  handle.readChunk = !writing && trickleRead_ ? 1 : kReadChunk;
+  trickleRead_ = trickleRead_ && writing;
   handles_[number] = std::move(handle);
   journal_.notes.push_back(std::string("store slot ") + std::to_string(id.first) + ":" + std::to_string(id.second) +
                            (writing ? " open for writing" : " open for reading") + " as handle " +
@@ -153,7 +155,7 @@ std::optional<Packet> StoreSlots::transfer(const std::vector<uint8_t>& request) 
       journal_.notes.push_back("store slot read not answered (fault switch)");
       return std::nullopt;
     }
-    const size_t count = std::min(kReadChunk, slot.contents.size() - std::min(handle.position, slot.contents.size()));
+    const size_t count = std::min(handle.readChunk, slot.contents.size() - std::min(handle.position, slot.contents.size()));
     std::vector<uint8_t> bytes(slot.contents.begin() + static_cast<long>(handle.position),
                                slot.contents.begin() + static_cast<long>(handle.position + count));
     handle.position += count;
@@ -194,8 +196,10 @@ std::optional<std::vector<std::string>> StoreSlots::control(const std::string& c
     openError_ = static_cast<aErr>(code);
   } else if (args[0] == "stall" && args.size() == 1) {
     stallRead_ = true;
+  } else if (args[0] == "trickle" && args.size() == 1) {
+    trickleRead_ = true;
   } else {
-    return std::vector<std::string>{"error: expected slotfault wrongsum|openerror [CODE]|stall"};
+    return std::vector<std::string>{"error: expected slotfault wrongsum|openerror [CODE]|stall|trickle"};
   }
   return std::vector<std::string>{"ok"};
 }

@@ -40,6 +40,7 @@ class StoreSlots : public Personality {
     size_t position = 0;  // reading: the next byte to send
     std::vector<uint8_t> written;  // writing: the new contents so far
     bool silent = false;  // stopped answering reads (fault)
+    size_t readChunk = 0;  // the most bytes a read answer carries
   };
   Packet answer(const std::vector<uint8_t>& request, std::vector<uint8_t> values) const;
   Packet refuse(const std::vector<uint8_t>& request, aErr code) const;
@@ -58,6 +59,7 @@ class StoreSlots : public Personality {
   bool wrongSum_ = false;
   std::optional<aErr> openError_;
   bool stallRead_ = false;
+  bool trickleRead_ = false;
 };
 
 }  // namespace wfsim
