@@ -10,6 +10,7 @@
 // byte (a 3-byte frame too) cannot be taken for a command; and since ZeroMQ
 // delivers a multi-part message whole or not at all, the clients waiting for
 // replies never fall out of step with the replies.
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -188,7 +189,9 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
       _serverWorker_broker_beacon(server, &broker.publishingSince);
     } else if (which == pipe) {
       if (!_serverWorker_broker_pipe(broker, pipe)) break;
-    } else if (zpoller_terminated(poller)) {
+    } else if (zpoller_terminated(poller) && zmq_errno() != EINTR) {
+      // A signal handled on this thread only interrupts the wait; the broker
+      // ends when its owner says so, or when ZeroMQ itself is gone.
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }

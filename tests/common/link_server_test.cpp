@@ -4,7 +4,11 @@
 // the tear-down that leaves the clients.
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -302,6 +306,33 @@ TEST_F(LinkServer, ReplyFramesOfThreeBytesAreRepliesAndOverlongFramesAreDropped)
   EXPECT_TRUE(raw.receive().empty());
   raw.send({kAddress, 2, kEcho, 3});
   EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 3}));
+}
+
+// Sends `number` to every other thread of this process, as an application's
+// timer or resize signal reaches whichever thread the kernel picks.
+void signalEveryOtherThread(int number) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  DIR* tasks = opendir("/proc/self/task");
+  ASSERT_NE(tasks, nullptr);
+  for (dirent* entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
+    const pid_t thread = static_cast<pid_t>(atoi(entry->d_name));
+    if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, number);
+  }
+  closedir(tasks);
+}
+
+TEST_F(LinkServer, ASignalWithAHandlerInterruptsTheServersWaitsButNeverStopsIt) {
+  // A handler without SA_RESTART makes a blocking wait return EINTR.
+  struct sigaction handler {}, previous{};
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+  const aLinkRef other = client();
+  ASSERT_EQ(echoRun(other, 1, 1), "ok");
+  for (int round = 0; round < 3; ++round) signalEveryOtherThread(SIGUSR1);
+  EXPECT_EQ(echoRun(other, 2, 3), "ok");
+  EXPECT_EQ(echoRun(client(), 3, 3), "ok");
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(LinkServer, TearingTheServerDownStopsItsClientsAndFreesTheModule) {
