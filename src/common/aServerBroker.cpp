@@ -80,8 +80,10 @@ void _serverWorker_broker_frontend(Broker& broker) {
   zframe_t* identityFrame = zmsg_first(message);
   zframe_t* content = zmsg_next(message);
   aPacket packet{};
-  if (identityFrame != nullptr && content != nullptr && zmsg_size(message) == 2 &&
-      aServerFrame_ToPacket(zframe_data(content), zframe_size(content), &packet)) {
+  if (identityFrame == nullptr || content == nullptr || zmsg_size(message) != 2 ||
+      !aServerFrame_ToRequest(zframe_data(content), zframe_size(content), &packet)) {
+    ++broker.server->refusedFrames;
+  } else {
     const std::string identity = _frameText(identityFrame);
     _handleStreamEnable(broker, identity, packet);
     std::vector<aPacket> run;
@@ -91,13 +93,8 @@ void _serverWorker_broker_frontend(Broker& broker) {
         aDebug_Print(aDEBUG_SERVER, "UEIBytes\n");
         _forwardRequest(broker, identity, run);
         break;
-      case ServerBytePools::Outcome::NotTaken:
-        if (_isBlacklistedPacket(&packet)) {
-          aDebug_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-        } else {
-          _forwardRequest(broker, identity, {packet});
-        }
-        break;
+      case ServerBytePools::Outcome::Dropped: aDebug_Print(aDEBUG_SERVER, "UEIBytes dropped\n"); break;
+      case ServerBytePools::Outcome::NotTaken: _forwardRequest(broker, identity, {packet}); break;
     }
   }
   zmsg_destroy(&message);

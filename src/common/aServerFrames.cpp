@@ -28,8 +28,14 @@ size_t aServerFrame_FromPacket(const aPacket* packet, uint8_t* frame) {
   return packet->length + 2u;
 }
 
-bool _isBlacklistedPacket(const aPacket* packet) {
-  return packet->address == cmdFORCEROUTE && packet->length == 1;
+bool aServerFrame_ToRequest(const uint8_t* frame, size_t size, aPacket* packet) {
+  if (!aServerFrame_ToPacket(frame, size, packet)) return false;
+  const bool module = packet->address != 0 && packet->address % 2 == 0;
+  const bool addressQuery = packet->address == ADDRESS_QUERY && packet->length == 0;
+  if (module || addressQuery) return true;
+  if (packet->address == cmdFORCEROUTE) aDebug_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+  aDebug_Print(aDEBUG_SERVER, "Refused client packet for address %d\n", packet->address);
+  return false;
 }
 
 bool _doesPacketContinue(const aPacket* packet) {

@@ -37,6 +37,8 @@ struct aServer {
   uint16_t batchFill = 0;
   ServerBytePools pools;
   std::atomic<bool> stopping{false};
+  // Written by the broker, read by anyone (aServer_GetStatistics).
+  std::atomic<uint64_t> refusedFrames{0};
 };
 
 // The 128-byte specifier that discovery answers with.

@@ -149,6 +149,13 @@ aErr aServer_FlushFIFO(aServer* server) {
   return zsock_signal(server->broker, 5) == 0 ? aErrNone : aErrIO;
 }
 
+aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics) {
+  if (!_isValid(server) || statistics == nullptr) return aErrParam;
+  statistics->refusedFrames = server->refusedFrames;
+  statistics->droppedRuns = server->pools.droppedRuns();
+  return aErrNone;
+}
+
 linkSpec _networkSpecifier(const aServer* server) {
   linkSpec spec{};
   spec.type = ASHARE;

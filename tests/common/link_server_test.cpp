@@ -21,6 +21,7 @@
 
 #include "common/aDebug.h"
 #include "common/aLink.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aUEI.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -306,6 +307,49 @@ TEST_F(LinkServer, ReplyFramesOfThreeBytesAreRepliesAndOverlongFramesAreDropped)
   EXPECT_TRUE(raw.receive().empty());
   raw.send({kAddress, 2, kEcho, 3});
   EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 3}));
+}
+
+TEST_F(LinkServer, ClientFramesThatAreNotOneRequestForTheModuleNeverReachIt) {
+  aServer* server = nullptr;
+  aLinkRef held = _aLink_HoldSharedUSB(kSerial, &server);
+  ASSERT_NE(held, 0u);
+  const std::string before = forceRoutes();
+  aServerStatistics statistics;
+  ASSERT_EQ(aServer_GetStatistics(server, &statistics), aErrNone);
+  const uint64_t refusedBefore = statistics.refusedFrames;  // the client links' own force-routes among them
+  RawClient raw(port);
+  const std::vector<std::vector<uint8_t>> refused = {
+      {0x00, 4, 0x00, cmdFORCEROUTE, 1, 0},  // a force-route behind an address the module skips
+      {cmdFORCEROUTE, 1, 0},  // a force-route of its own
+      {0x07, 2, kEcho, 0xB1},  // an odd address
+      {0x00, 2, kEcho, 0xB2},  // no address
+      {kAddress, 3, kEcho, 0xB3},  // a length that claims more than the frame holds
+  };
+  for (const auto& frame : refused) raw.send(frame);
+  raw.send({kAddress, 2, kEcho, 0xB4});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 0xB4})) << "only the request is answered";
+  EXPECT_TRUE(raw.receive().empty());
+  EXPECT_EQ(forceRoutes(), before);
+  for (const std::string& line : received()) {
+    for (const char* data : {"7E B1", "7E B2", "7E B3"}) EXPECT_EQ(line.find(data), std::string::npos) << line;
+  }
+  ASSERT_EQ(aServer_GetStatistics(server, &statistics), aErrNone);
+  EXPECT_EQ(statistics.refusedFrames - refusedBefore, refused.size());
+  aLink_Destroy(&held);
+}
+
+TEST_F(LinkServer, AByteStringLongerThanAPoolHoldsIsDroppedWhole) {
+  RawClient raw(port);
+  const int packets = 300;
+  for (int i = 0; i < packets; ++i) {
+    std::vector<uint8_t> frame = {kAddress, aPACKET_MAXDATA, cmdSYSTEMENTITY, kName | UEI_SET, UEI_HOST};
+    frame.insert(frame.end(), UEI_BYTES_CHUNK, 'x');
+    frame.push_back(static_cast<uint8_t>((i + 1 < packets ? UEI_BYTES_MORE : 0) | (i & 0x7F)));
+    raw.send(frame);
+  }
+  raw.send({kAddress, 2, kEcho, 0xC1});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 0xC1})) << "no answer to a cut string";
+  for (const std::string& line : received()) EXPECT_NE(line.rfind("03 A0 20", 0), 0u) << line;
 }
 
 // Sends `number` to every other thread of this process, as an application's
