@@ -167,33 +167,32 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
   Broker broker{static_cast<aServer*>(argument), {}, {}, 0};
   aServer* server = broker.server;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
-  zpoller_t* poller =
-      zpoller_new(pipe, server->syncPair.bound, server->frontend, server->streamPair.bound, nullptr);
-  if (poller != nullptr) {
-    zpoller_set_nonstop(poller, true);
-    if (server->responderIsBeacon) zpoller_add(poller, server->responder);
-  }
+  enum Source { kPipe, kSync, kFrontend, kStream, kBeacon };
+  zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->syncPair.bound), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
+                              {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
+  const int count = server->responderIsBeacon ? 5 : 4;
   zsock_signal(pipe, 0);
-  while (poller != nullptr) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == server->frontend) {
-      _serverWorker_broker_frontend(broker);
-    } else if (which == server->syncPair.bound) {
-      _serverWorker_broker_sync(broker);
-    } else if (which == server->streamPair.bound) {
-      _serverWorker_broker_streaming(broker);
-    } else if (which != nullptr && which == server->responder) {
-      _serverWorker_broker_beacon(server, &broker.publishingSince);
-    } else if (which == pipe) {
-      if (!_serverWorker_broker_pipe(broker, pipe)) break;
-    } else if (zpoller_terminated(poller) && zmq_errno() != EINTR) {
+  for (;;) {
+    if (zmq_poll(sources, count, kPollMs) < 0) {
       // A signal handled on this thread only interrupts the wait; the broker
       // ends when its owner says so, or when ZeroMQ itself is gone.
+      if (zmq_errno() == EINTR) continue;
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }
+    // One message from each source that has one, in turn: a flood on one
+    // (clients' frames) never keeps the others (replies, stream batches,
+    // discovery) waiting for more than a round.
+    const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
+    if (ready(kSync)) _serverWorker_broker_sync(broker);
+    if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
+    if (ready(kStream)) _serverWorker_broker_streaming(broker);
+    if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);
+    if (ready(kPipe) && !_serverWorker_broker_pipe(broker, pipe)) break;
     _silenceBeacon(server, &broker.publishingSince);
   }
-  zpoller_destroy(&poller);
   aDebug_Print(aDEBUG_SERVER, "broker task exit\n");
 }

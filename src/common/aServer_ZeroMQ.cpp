@@ -15,6 +15,11 @@
 namespace {
 
 constexpr uint16_t kServerTag = 0x5E4E;
+// A client frame is one packet (at most aPACKET_MAXWIRE bytes), but ZeroMQ
+// holds its own handshake commands (READY with the socket's metadata, CURVE's
+// INITIATE) to the same limit, so it leaves them room; a frame between the two
+// reaches the broker and is refused there.
+constexpr int64_t kFrontendMaxMessage = 1024;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
@@ -51,6 +56,9 @@ bool _initServer(aServer* server) {
   aZeroMQ_Init();
   server->frontend = zsock_new(ZMQ_ROUTER);
   if (server->frontend == nullptr) return false;
+  // A peer that sends a message far beyond a packet is cut off by ZeroMQ
+  // before the message is read into memory.
+  zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
   _configureInterface(server);
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;

@@ -352,6 +352,52 @@ TEST_F(LinkServer, AByteStringLongerThanAPoolHoldsIsDroppedWhole) {
   for (const std::string& line : received()) EXPECT_NE(line.rfind("03 A0 20", 0), 0u) << line;
 }
 
+TEST_F(LinkServer, AFrameFarLargerThanAPacketIsNeverTakenIn) {
+  aServer* server = nullptr;
+  aLinkRef held = _aLink_HoldSharedUSB(kSerial, &server);
+  ASSERT_NE(held, 0u);
+  aServerStatistics before, after;
+  ASSERT_EQ(aServer_GetStatistics(server, &before), aErrNone);
+  RawClient raw(port);
+  raw.send(std::vector<uint8_t>(1 << 20, kAddress));
+  // The server ends the connection instead of reading a megabyte; the client's
+  // socket connects afresh and is served.
+  std::vector<uint8_t> reply;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (reply.empty() && Clock::now() < deadline) {
+    raw.send({kAddress, 2, kEcho, 0xD1});
+    reply = raw.receive();
+  }
+  EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 2, kEcho, 0xD1}));
+  ASSERT_EQ(aServer_GetStatistics(server, &after), aErrNone);
+  EXPECT_EQ(after.refusedFrames, before.refusedFrames) << "the large frame never reached the broker";
+  aLink_Destroy(&held);
+}
+
+TEST_F(LinkServer, AFloodOfFramesFromOneClientDoesNotHoldUpTheStream) {
+  const aLinkRef subscriber = client();
+  ASSERT_TRUE(put(subscriber, kAddress, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(echoRun(client(), 1, 1), "ok");  // served after the subscription: it is in place
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    zsock_t* socket = zsock_new_dealer(nullptr);
+    zsock_connect(socket, "tcp://127.0.0.1:%u", port);
+    const uint8_t frame[] = {0x07, 1, 0};  // refused at once: the cheapest work a client can make
+    while (!stop) {
+      if (zmq_send(zsock_resolve(socket), frame, sizeof frame, ZMQ_DONTWAIT) >= 0) ++sent;
+    }
+    zsock_destroy(&socket);
+  });
+  while (sent < 100000 && !stop) std::this_thread::yield();  // a backlog stands in the server's queue
+  ASSERT_EQ(sim->command("inject 06 07 03 01 40 00 00 00 05"), "ok");
+  ASSERT_EQ(sim->command("heartbeat 0"), "ok");
+  PacketPtr sample(aLink_AwaitFirst(subscriber, isStreamSample, nullptr, 5000));
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(same(sample.get(), kAddress, {3, 1, 0x40, 0, 0, 0, 5}));
+}
+
 // Sends `number` to every other thread of this process, as an application's
 // timer or resize signal reaches whichever thread the kernel picks.
 void signalEveryOtherThread(int number) {
