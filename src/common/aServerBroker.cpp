@@ -10,6 +10,7 @@
 // byte (a 3-byte frame too) cannot be taken for a command; and since ZeroMQ
 // delivers a multi-part message whole or not at all, the clients waiting for
 // replies never fall out of step with the replies.
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/aDebug.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
+#include "common/aServerSubscriptions.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
 
@@ -25,13 +27,17 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr uint8_t kFlushSignal = 5;
-constexpr uint8_t kStreamEnableOption = 0x81;  // set of option 1
-constexpr uint8_t kStreamControlLength = 7;
+constexpr uint8_t kStreamEnable = 1;  // stream control set options
+constexpr uint8_t kStreamDisable = 2;
+constexpr uint8_t kStreamControlLength = 7;  // command, option, index, the 32-bit key
+// The identity of requests the server makes itself: their replies go to nobody.
+const std::string kServerItself;
 
+// Everything here belongs to the broker's thread.
 struct Broker {
   aServer* server;
   std::deque<std::string> pendingReplies;  // identities, in the order their requests went out
-  std::vector<std::string> streamClients;
+  ServerSubscriptions subscriptions;
   uint64_t publishingSince = 0;
 };
 
@@ -44,18 +50,9 @@ bool _sendTo(zsock_t* socket, const std::string& identity, const void* data, siz
          aZeroMQ_SendFrame(socket, data, size, 1);
 }
 
-void _handleStreamEnable(Broker& broker, const std::string& identity, const aPacket& packet) {
-  if (packet.length != kStreamControlLength || packet.data[0] != cmdSTREAMCONTROL) return;
-  if (packet.data[1] != kStreamEnableOption) {
-    aDebug_Print(aDEBUG_SERVER, "unknown stream enable: %d\n", packet.data[1]);
-    return;
-  }
-  aDebug_Print(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", broker.streamClients.size());
-  for (const std::string& known : broker.streamClients) {
-    if (known == identity) return;
-  }
-  broker.streamClients.push_back(identity);
-  aDebug_Print(aDEBUG_SERVER, "Added stream entry\n");
+uint32_t _streamKey(const aPacket& packet) {
+  return static_cast<uint32_t>(packet.data[3]) << 24 | static_cast<uint32_t>(packet.data[4]) << 16 |
+         static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
 // Sends one request (a packet, or a whole byte-string run) to the sync worker
@@ -74,6 +71,44 @@ void _forwardRequest(Broker& broker, const std::string& identity, const std::vec
   if (_isResponseRequired(&packets.back())) broker.pendingReplies.push_back(identity);
 }
 
+// A stream subscription is the client's own: whether the module hears of it
+// depends on the other clients. False when the packet is settled here.
+bool _handleStreamControl(Broker& broker, const std::string& identity, const aPacket& packet) {
+  if (packet.length != kStreamControlLength || packet.data[0] != cmdSTREAMCONTROL) return true;
+  const uint32_t key = _streamKey(packet);
+  if (packet.data[1] == (UEI_SET | kStreamEnable)) {
+    if (broker.subscriptions.add(identity, key)) return true;
+    aDebug_Print(aDEBUG_SERVER, "stream table full, subscription refused\n");
+    ++broker.server->refusedFrames;
+    return false;
+  }
+  if (packet.data[1] != (UEI_SET | kStreamDisable) || broker.subscriptions.remove(identity, key)) return true;
+  // Others still hold the key: the module keeps streaming, and the client
+  // gets the answer the module would have given.
+  const uint8_t reply[] = {packet.address, 3, cmdSTREAMCONTROL, UEI_SET_REPLY | kStreamDisable, packet.data[2]};
+  if (!_sendTo(broker.server->frontend, identity, reply, sizeof reply))
+    aDebug_Print(aDEBUG_SERVER, "failed to answer a stream disable\n");
+  return false;
+}
+
+// Clients that left lose their keys; the module stops the keys nobody holds.
+void _dropStreamClients(Broker& broker, const std::vector<std::string>& gone) {
+  for (const std::string& identity : gone) {
+    for (uint32_t key : broker.subscriptions.leave(identity)) {
+      aPacket disable{};
+      disable.tag = aPACKET_TAG;
+      disable.address = static_cast<uint8_t>(key >> 24);
+      disable.length = kStreamControlLength;
+      const uint8_t data[kStreamControlLength] = {cmdSTREAMCONTROL,      UEI_SET | kStreamDisable,
+                                                  UEI_HOST,              static_cast<uint8_t>(key >> 24),
+                                                  static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+                                                  static_cast<uint8_t>(key)};
+      std::copy(std::begin(data), std::end(data), disable.data);
+      _forwardRequest(broker, kServerItself, {disable});
+    }
+  }
+}
+
 void _serverWorker_broker_frontend(Broker& broker) {
   zmsg_t* message = zmsg_recv(broker.server->frontend);
   if (message == nullptr) return;
@@ -85,8 +120,11 @@ void _serverWorker_broker_frontend(Broker& broker) {
     ++broker.server->refusedFrames;
   } else {
     const std::string identity = _frameText(identityFrame);
-    _handleStreamEnable(broker, identity, packet);
     std::vector<aPacket> run;
+    if (!_handleStreamControl(broker, identity, packet)) {
+      zmsg_destroy(&message);
+      return;
+    }
     switch (broker.server->pools.take(identity, packet, &run)) {
       case ServerBytePools::Outcome::Pooled: aDebug_Print(aDEBUG_SERVER, "UEIBytes\n"); break;
       case ServerBytePools::Outcome::Complete:
@@ -139,11 +177,16 @@ void _serverWorker_broker_streaming(Broker& broker) {
     aDebug_Print(aDEBUG_SERVER, "your content has no content!\n");
     return;
   }
-  for (const std::string& identity : broker.streamClients) {
-    if (!_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch)))
-      aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
+  std::vector<std::string> gone;
+  for (const std::string& identity : broker.subscriptions.clients()) {
+    if (_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch))) continue;
+    // The frontend refuses unknown peers: a client whose connection ended
+    // (closed, or silent past ZeroMQ's heartbeat) is unreachable.
+    if (zmq_errno() == EHOSTUNREACH) gone.push_back(identity);
+    aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
   }
   zframe_destroy(&batch);
+  _dropStreamClients(broker, gone);
 }
 
 // A message on the pipe: the flush signal empties the waiting list; anything else ends the broker.

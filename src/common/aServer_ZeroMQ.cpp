@@ -20,6 +20,8 @@ constexpr uint16_t kServerTag = 0x5E4E;
 // INITIATE) to the same limit, so it leaves them room; a frame between the two
 // reaches the broker and is refused there.
 constexpr int64_t kFrontendMaxMessage = 1024;
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 5000;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
@@ -59,6 +61,11 @@ bool _initServer(aServer* server) {
   // A peer that sends a message far beyond a packet is cut off by ZeroMQ
   // before the message is read into memory.
   zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
+  // Sends to a client that is gone fail instead of vanishing, so the broker
+  // learns who left; heartbeats end a connection whose peer went silent.
+  zsock_set_router_mandatory(server->frontend, 1);
+  zsock_set_heartbeat_ivl(server->frontend, kHeartbeatIntervalMs);
+  zsock_set_heartbeat_timeout(server->frontend, kHeartbeatTimeoutMs);
   _configureInterface(server);
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;

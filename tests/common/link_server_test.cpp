@@ -275,6 +275,45 @@ TEST_F(StreamingLinkServer, TheModulesStreamReachesTheSubscribedClientsOnly) {
   EXPECT_EQ(echoRun(bystander, 3, 3), "ok") << "requests still go through while the module streams";
 }
 
+TEST_F(StreamingLinkServer, OneClientsUnsubscribeOrLeavingEndsOnlyItsOwnStream) {
+  const std::vector<uint8_t> key = {kAddress, 3, 12, 0};
+  const auto control = [&](aLinkRef link, uint8_t option) {
+    std::vector<uint8_t> data = {cmdSTREAMCONTROL, static_cast<uint8_t>(UEI_SET | option), UEI_HOST};
+    data.insert(data.end(), key.begin(), key.end());
+    if (!put(link, kAddress, data)) return false;
+    const auto answer = [](const aPacket* packet, const void* wanted) -> uint8_t {
+      return packet->length >= 2 && packet->data[0] == cmdSTREAMCONTROL &&
+             packet->data[1] == (UEI_SET_REPLY | *static_cast<const uint8_t*>(wanted));
+    };
+    return PacketPtr(aLink_AwaitFirst(link, answer, &option, 10000)) != nullptr;
+  };
+  const aLinkRef leaving = client();
+  const aLinkRef staying = client();
+  for (aLinkRef link : {leaving, staying}) ASSERT_TRUE(control(link, 1));
+  // A client that goes away without a word loses its hold; the others keep theirs.
+  ASSERT_TRUE(control(client(), 1));
+  aLink_Destroy(&clients.back());
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(leaving, isStreamSample, nullptr, 10000)), nullptr);
+  ASSERT_TRUE(control(leaving, 2)) << "the disable is answered";
+  // Whatever the server sent before the answer has arrived with it.
+  aLink_DrainPackets(leaving, nullptr, nullptr);
+  aLink_DrainPackets(staying, nullptr, nullptr);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_NE(PacketPtr(aLink_AwaitFirst(staying, isStreamSample, nullptr, 5000)), nullptr) << "sample " << i;
+  EXPECT_EQ(PacketPtr(aLink_GetFirst(leaving, isStreamSample, nullptr)), nullptr) << "no batch after the disable";
+  // The last holder's disable reaches the module.
+  ASSERT_TRUE(control(staying, 2));
+  EXPECT_TRUE(wftest::awaitAnswer(*sim, "streams", "subscriptions=-"));
+}
+
+TEST_F(StreamingLinkServer, AClientThatLeavesLosesItsSubscription) {
+  aLinkRef vanishing = client();
+  ASSERT_TRUE(put(vanishing, kAddress, {cmdSTREAMCONTROL, UEI_SET | 1, UEI_HOST, kAddress, 3, 12, 0}));
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(vanishing, isStreamSample, nullptr, 10000)), nullptr);
+  aLink_Destroy(&clients.back());  // gone without a word: no disable
+  EXPECT_TRUE(wftest::awaitAnswer(*sim, "streams", "subscriptions=-")) << "the module stops streaming to nobody";
+}
+
 // A client that speaks to the frontend directly: one frame per message.
 class RawClient {
  public:
