@@ -1,5 +1,6 @@
 #include "common/aServerFrames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -44,6 +45,18 @@ bool _doesPacketContinue(const aPacket* packet) {
 
 bool _isResponseRequired(const aPacket* packet) {
   return packet->address != cmdFORCEROUTE && !_doesPacketContinue(packet);
+}
+
+bool _isReplyTo(const aPacket* reply, const aPacket* request) {
+  if (request->address == ADDRESS_QUERY && request->length == 0) return reply->length == 0;
+  if (reply->address != request->address || reply->length < std::min<uint8_t>(request->length, 1)) return false;
+  if (request->length == 0 || reply->data[0] != request->data[0]) return request->length == 0;
+  if (!aUEI_isUEIPayload(request)) return true;
+  const auto same = [&](uint8_t position, uint8_t mask) {
+    return request->length <= position ||
+           (reply->length > position && (reply->data[position] & mask) == (request->data[position] & mask));
+  };
+  return same(1, UEI_OPTION_MASK) && same(2, UEI_INDEX_MASK);
 }
 
 void _printWFPacket(const aPacket* packet) {

@@ -28,5 +28,9 @@ bool _doesPacketContinue(const aPacket* packet);
 // Whether the module answers the packet: not for 0xAF, nor for a packet in the
 // middle of a byte-string run.
 bool _isResponseRequired(const aPacket* packet);
+// Whether the module's packet answers the request: from the module asked (any
+// module for the address query), of the same command, and for a UEI of the same
+// option and index. A late answer to an earlier request fails this.
+bool _isReplyTo(const aPacket* reply, const aPacket* request);
 // Debug print of a packet for the server area.
 void _printWFPacket(const aPacket* packet);

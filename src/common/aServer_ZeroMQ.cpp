@@ -168,6 +168,7 @@ aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics)
   if (!_isValid(server) || statistics == nullptr) return aErrParam;
   statistics->refusedFrames = server->refusedFrames;
   statistics->droppedRuns = server->pools.droppedRuns();
+  statistics->lateReplies = server->lateReplies;
   return aErrNone;
 }
 

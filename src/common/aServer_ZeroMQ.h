@@ -31,5 +31,6 @@ aErr aServer_FlushFIFO(aServer* server);
 struct aServerStatistics {
   uint64_t refusedFrames = 0;  // client frames that were not one request for the module
   uint64_t droppedRuns = 0;  // byte strings dropped whole (broken, or longer than a pool holds)
+  uint64_t lateReplies = 0;  // module packets that answered no waiting request (too late)
 };
 aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics);

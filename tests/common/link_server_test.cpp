@@ -437,6 +437,34 @@ TEST_F(LinkServer, AFloodOfFramesFromOneClientDoesNotHoldUpTheStream) {
   EXPECT_TRUE(same(sample.get(), kAddress, {3, 1, 0x40, 0, 0, 0, 5}));
 }
 
+TEST_F(LinkServer, SlowRepliesGoToTheClientsThatAskedForThem) {
+  ASSERT_EQ(sim->command("delay 2500"), "ok");  // longer than the server once waited; shorter than callers wait
+  RawClient serial(port), model(port);
+  serial.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 9, UEI_HOST});
+  // The second request goes once the first has reached the module.
+  const auto asked = [&] {
+    for (const std::string& line : received()) {
+      if (line.rfind("03 49 20", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!asked() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(asked());
+  model.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 8, UEI_HOST});
+  const auto answer = [](RawClient& client) {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    std::vector<uint8_t> frame;
+    while (frame.empty() && Clock::now() < deadline) frame = client.receive();
+    return frame;
+  };
+  const std::vector<uint8_t> first = answer(serial), second = answer(model);
+  ASSERT_GE(first.size(), 4u);
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(first[3], 9) << "the serial number's asker gets the serial number";
+  EXPECT_EQ(second[3], 8) << "the model's asker gets the model, never the other's answer";
+}
+
 // Sends `number` to every other thread of this process, as an application's
 // timer or resize signal reaches whichever thread the kernel picks.
 void signalEveryOtherThread(int number) {
