@@ -33,12 +33,26 @@ constexpr uint8_t kStreamControlLength = 7;  // command, option, index, the 32-b
 // The identity of requests the server makes itself: their replies go to nobody.
 const std::string kServerItself;
 
+// Requests each client may have waiting for the module; more are refused.
+constexpr size_t kMaxQueuedRequests = 64;
+constexpr size_t kMaxQueuedClients = 256;
+
+// One client's requests (a packet, or a whole byte-string run each) in the order it sent them.
+struct ClientQueue {
+  std::string identity;
+  std::deque<std::vector<aPacket>> requests;
+};
+
 // Everything here belongs to the broker's thread.
 struct Broker {
   aServer* server;
   std::deque<std::string> pendingReplies;  // identities, in the order their requests went out
   ServerSubscriptions subscriptions;
   uint64_t publishingSince = 0;
+  // Clients with requests waiting, served in turn one request at a time, so
+  // that one client's unanswered requests delay another by one reply wait at most.
+  std::deque<ClientQueue> waiting;
+  bool atModule = false;  // a request is with the sync worker, its answer still to come
 };
 
 std::string _frameText(zframe_t* frame) {
@@ -55,9 +69,9 @@ uint32_t _streamKey(const aPacket& packet) {
          static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
-// Sends one request (a packet, or a whole byte-string run) to the sync worker
-// as one message; the client waits for a reply only when the request went out.
-void _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
+// Sends one request to the sync worker as one message; true when it went
+// out and its answer is to come.
+bool _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
   zmsg_t* message = zmsg_new();
   for (const aPacket& packet : packets) {
     uint8_t frame[aPACKET_MAXWIRE];
@@ -66,9 +80,38 @@ void _forwardRequest(Broker& broker, const std::string& identity, const std::vec
   if (zmsg_send(&message, broker.server->syncPair.bound) != 0) {
     aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
     zmsg_destroy(&message);
+    return false;
+  }
+  if (!_isResponseRequired(&packets.back())) return false;
+  broker.pendingReplies.push_back(identity);
+  return true;
+}
+
+// While the module is free, the next client in turn gets one request to it.
+void _dispatch(Broker& broker) {
+  while (!broker.atModule && !broker.waiting.empty()) {
+    ClientQueue client = std::move(broker.waiting.front());
+    broker.waiting.pop_front();
+    std::vector<aPacket> request = std::move(client.requests.front());
+    client.requests.pop_front();
+    if (!client.requests.empty()) broker.waiting.push_back(std::move(client));
+    broker.atModule = _forwardRequest(broker, client.identity, request);
+  }
+}
+
+void _enqueue(Broker& broker, const std::string& identity, std::vector<aPacket> request) {
+  auto client = std::find_if(broker.waiting.begin(), broker.waiting.end(),
+                             [&](const ClientQueue& queue) { return queue.identity == identity; });
+  if (client == broker.waiting.end() && broker.waiting.size() < kMaxQueuedClients) {
+    client = broker.waiting.insert(broker.waiting.end(), ClientQueue{identity, {}});
+  }
+  if (client == broker.waiting.end() || client->requests.size() >= kMaxQueuedRequests) {
+    aDebug_Print(aDEBUG_SERVER, "request queue full, request refused\n");
+    ++broker.server->refusedFrames;
     return;
   }
-  if (_isResponseRequired(&packets.back())) broker.pendingReplies.push_back(identity);
+  client->requests.push_back(std::move(request));
+  _dispatch(broker);
 }
 
 // A stream subscription is the client's own: whether the module hears of it
@@ -104,7 +147,7 @@ void _dropStreamClients(Broker& broker, const std::vector<std::string>& gone) {
                                                   static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
                                                   static_cast<uint8_t>(key)};
       std::copy(std::begin(data), std::end(data), disable.data);
-      _forwardRequest(broker, kServerItself, {disable});
+      _enqueue(broker, kServerItself, {disable});
     }
   }
 }
@@ -129,10 +172,10 @@ void _serverWorker_broker_frontend(Broker& broker) {
       case ServerBytePools::Outcome::Pooled: aDebug_Print(aDEBUG_SERVER, "UEIBytes\n"); break;
       case ServerBytePools::Outcome::Complete:
         aDebug_Print(aDEBUG_SERVER, "UEIBytes\n");
-        _forwardRequest(broker, identity, run);
+        _enqueue(broker, identity, std::move(run));
         break;
       case ServerBytePools::Outcome::Dropped: aDebug_Print(aDEBUG_SERVER, "UEIBytes dropped\n"); break;
-      case ServerBytePools::Outcome::NotTaken: _forwardRequest(broker, identity, {packet}); break;
+      case ServerBytePools::Outcome::NotTaken: _enqueue(broker, identity, {packet}); break;
     }
   }
   zmsg_destroy(&message);
@@ -145,6 +188,7 @@ void _serverWorker_broker_sync(Broker& broker) {
     aDebug_Print(aDEBUG_SERVER, "no content to pop\n");
     return;
   }
+  broker.atModule = false;  // the module is free for the next client's request
   if (broker.pendingReplies.empty()) {
     aDebug_Print(aDEBUG_SERVER, "no id to pop\n");
     zmsg_destroy(&message);
@@ -196,6 +240,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
   if (message != nullptr && zmsg_signal(message) == kFlushSignal) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
     broker.pendingReplies.clear();
+    broker.waiting.clear();
     goOn = true;
   } else {
     aDebug_Print(aDEBUG_SERVER, "pre exit 1\n");
@@ -207,7 +252,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, {}, 0};
+  Broker broker{static_cast<aServer*>(argument), {}, {}, 0, {}, false};
   aServer* server = broker.server;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
   enum Source { kPipe, kSync, kFrontend, kStream, kBeacon };
@@ -230,7 +275,10 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
     // (clients' frames) never keeps the others (replies, stream batches,
     // discovery) waiting for more than a round.
     const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
-    if (ready(kSync)) _serverWorker_broker_sync(broker);
+    if (ready(kSync)) {
+      _serverWorker_broker_sync(broker);
+      _dispatch(broker);
+    }
     if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
     if (ready(kStream)) _serverWorker_broker_streaming(broker);
     if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);

@@ -120,6 +120,18 @@ class LinkServer : public ::testing::Test {
     return lines;
   }
 
+  // Waits (bounded) until the module received a packet whose data begins with `prefix`.
+  bool awaitReceived(const std::string& prefix) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+      for (const std::string& line : received()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
   std::string forceRoutes() {
     const std::string stats = sim->command("stats");
     return stats.substr(stats.find("forceroutes="));
@@ -441,16 +453,7 @@ TEST_F(LinkServer, SlowRepliesGoToTheClientsThatAskedForThem) {
   ASSERT_EQ(sim->command("delay 2500"), "ok");  // longer than the server once waited; shorter than callers wait
   RawClient serial(port), model(port);
   serial.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 9, UEI_HOST});
-  // The second request goes once the first has reached the module.
-  const auto asked = [&] {
-    for (const std::string& line : received()) {
-      if (line.rfind("03 49 20", 0) == 0) return true;
-    }
-    return false;
-  };
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!asked() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(awaitReceived("03 49 20")) << "the second request goes once the first has reached the module";
   model.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 8, UEI_HOST});
   const auto answer = [](RawClient& client) {
     const auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -463,6 +466,19 @@ TEST_F(LinkServer, SlowRepliesGoToTheClientsThatAskedForThem) {
   ASSERT_GE(second.size(), 4u);
   EXPECT_EQ(first[3], 9) << "the serial number's asker gets the serial number";
   EXPECT_EQ(second[3], 8) << "the model's asker gets the model, never the other's answer";
+}
+
+TEST_F(LinkServer, OneClientsUnansweredRequestsDelayAnotherByOneReplyWaitAtMost) {
+  RawClient unanswered(port), other(port);
+  for (uint8_t i = 0; i < 10; ++i) unanswered.send({0x40, 2, kEcho, i});  // no module has address 0x40
+  ASSERT_TRUE(awaitReceived("7E 00")) << "the other client asks once the first of them is with the module";
+  const auto start = Clock::now();
+  other.send({kAddress, 2, kEcho, 0xE1});
+  std::vector<uint8_t> reply;
+  while (reply.empty() && Clock::now() - start < std::chrono::seconds(30)) reply = other.receive();
+  EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 2, kEcho, 0xE1}));
+  // Ten replies waited for in a row would take ten times the server's 4 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
 }
 
 // Sends `number` to every other thread of this process, as an application's
