@@ -10,6 +10,8 @@
 // byte (a 3-byte frame too) cannot be taken for a command; and since ZeroMQ
 // delivers a multi-part message whole or not at all, the clients waiting for
 // replies never fall out of step with the replies.
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "common/aDebug.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
+#include "common/aServerSubscriptions.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
 
@@ -24,14 +27,32 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr uint8_t kFlushSignal = 5;
-constexpr uint8_t kStreamEnableOption = 0x81;  // set of option 1
-constexpr uint8_t kStreamControlLength = 7;
+constexpr uint8_t kStreamEnable = 1;  // stream control set options
+constexpr uint8_t kStreamDisable = 2;
+constexpr uint8_t kStreamControlLength = 7;  // command, option, index, the 32-bit key
+// The identity of requests the server makes itself: their replies go to nobody.
+const std::string kServerItself;
 
+// Requests each client may have waiting for the module; more are refused.
+constexpr size_t kMaxQueuedRequests = 64;
+constexpr size_t kMaxQueuedClients = 256;
+
+// One client's requests (a packet, or a whole byte-string run each) in the order it sent them.
+struct ClientQueue {
+  std::string identity;
+  std::deque<std::vector<aPacket>> requests;
+};
+
+// Everything here belongs to the broker's thread.
 struct Broker {
   aServer* server;
   std::deque<std::string> pendingReplies;  // identities, in the order their requests went out
-  std::vector<std::string> streamClients;
+  ServerSubscriptions subscriptions;
   uint64_t publishingSince = 0;
+  // Clients with requests waiting, served in turn one request at a time, so
+  // that one client's unanswered requests delay another by one reply wait at most.
+  std::deque<ClientQueue> waiting;
+  bool atModule = false;  // a request is with the sync worker, its answer still to come
 };
 
 std::string _frameText(zframe_t* frame) {
@@ -43,23 +64,14 @@ bool _sendTo(zsock_t* socket, const std::string& identity, const void* data, siz
          aZeroMQ_SendFrame(socket, data, size, 1);
 }
 
-void _handleStreamEnable(Broker& broker, const std::string& identity, const aPacket& packet) {
-  if (packet.length != kStreamControlLength || packet.data[0] != cmdSTREAMCONTROL) return;
-  if (packet.data[1] != kStreamEnableOption) {
-    aDebug_Print(aDEBUG_SERVER, "unknown stream enable: %d\n", packet.data[1]);
-    return;
-  }
-  aDebug_Print(aDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", broker.streamClients.size());
-  for (const std::string& known : broker.streamClients) {
-    if (known == identity) return;
-  }
-  broker.streamClients.push_back(identity);
-  aDebug_Print(aDEBUG_SERVER, "Added stream entry\n");
+uint32_t _streamKey(const aPacket& packet) {
+  return static_cast<uint32_t>(packet.data[3]) << 24 | static_cast<uint32_t>(packet.data[4]) << 16 |
+         static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
-// Sends one request (a packet, or a whole byte-string run) to the sync worker
-// as one message; the client waits for a reply only when the request went out.
-void _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
+// Sends one request to the sync worker as one message; true when it went
+// out and its answer is to come.
+bool _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
   zmsg_t* message = zmsg_new();
   for (const aPacket& packet : packets) {
     uint8_t frame[aPACKET_MAXWIRE];
@@ -68,9 +80,76 @@ void _forwardRequest(Broker& broker, const std::string& identity, const std::vec
   if (zmsg_send(&message, broker.server->syncPair.bound) != 0) {
     aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
     zmsg_destroy(&message);
+    return false;
+  }
+  if (!_isResponseRequired(&packets.back())) return false;
+  broker.pendingReplies.push_back(identity);
+  return true;
+}
+
+// While the module is free, the next client in turn gets one request to it.
+void _dispatch(Broker& broker) {
+  while (!broker.atModule && !broker.waiting.empty()) {
+    ClientQueue client = std::move(broker.waiting.front());
+    broker.waiting.pop_front();
+    std::vector<aPacket> request = std::move(client.requests.front());
+    client.requests.pop_front();
+    if (!client.requests.empty()) broker.waiting.push_back(std::move(client));
+    broker.atModule = _forwardRequest(broker, client.identity, request);
+  }
+}
+
+void _enqueue(Broker& broker, const std::string& identity, std::vector<aPacket> request) {
+  auto client = std::find_if(broker.waiting.begin(), broker.waiting.end(),
+                             [&](const ClientQueue& queue) { return queue.identity == identity; });
+  if (client == broker.waiting.end() && broker.waiting.size() < kMaxQueuedClients) {
+    client = broker.waiting.insert(broker.waiting.end(), ClientQueue{identity, {}});
+  }
+  if (client == broker.waiting.end() || client->requests.size() >= kMaxQueuedRequests) {
+    aDebug_Print(aDEBUG_SERVER, "request queue full, request refused\n");
+    ++broker.server->refusedFrames;
     return;
   }
-  if (_isResponseRequired(&packets.back())) broker.pendingReplies.push_back(identity);
+  client->requests.push_back(std::move(request));
+  _dispatch(broker);
+}
+
+// A stream subscription is the client's own: whether the module hears of it
+// depends on the other clients. False when the packet is settled here.
+bool _handleStreamControl(Broker& broker, const std::string& identity, const aPacket& packet) {
+  if (packet.length != kStreamControlLength || packet.data[0] != cmdSTREAMCONTROL) return true;
+  const uint32_t key = _streamKey(packet);
+  if (packet.data[1] == (UEI_SET | kStreamEnable)) {
+    if (broker.subscriptions.add(identity, key)) return true;
+    aDebug_Print(aDEBUG_SERVER, "stream table full, subscription refused\n");
+    ++broker.server->refusedFrames;
+    return false;
+  }
+  if (packet.data[1] != (UEI_SET | kStreamDisable) || broker.subscriptions.remove(identity, key)) return true;
+  // Others still hold the key: the module keeps streaming, and the client
+  // gets the answer the module would have given.
+  const uint8_t reply[] = {packet.address, 3, cmdSTREAMCONTROL, UEI_SET_REPLY | kStreamDisable, packet.data[2]};
+  if (!_sendTo(broker.server->frontend, identity, reply, sizeof reply))
+    aDebug_Print(aDEBUG_SERVER, "failed to answer a stream disable\n");
+  return false;
+}
+
+// Clients that left lose their keys; the module stops the keys nobody holds.
+void _dropStreamClients(Broker& broker, const std::vector<std::string>& gone) {
+  for (const std::string& identity : gone) {
+    for (uint32_t key : broker.subscriptions.leave(identity)) {
+      aPacket disable{};
+      disable.tag = aPACKET_TAG;
+      disable.address = static_cast<uint8_t>(key >> 24);
+      disable.length = kStreamControlLength;
+      const uint8_t data[kStreamControlLength] = {cmdSTREAMCONTROL,      UEI_SET | kStreamDisable,
+                                                  UEI_HOST,              static_cast<uint8_t>(key >> 24),
+                                                  static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+                                                  static_cast<uint8_t>(key)};
+      std::copy(std::begin(data), std::end(data), disable.data);
+      _enqueue(broker, kServerItself, {disable});
+    }
+  }
 }
 
 void _serverWorker_broker_frontend(Broker& broker) {
@@ -79,24 +158,24 @@ void _serverWorker_broker_frontend(Broker& broker) {
   zframe_t* identityFrame = zmsg_first(message);
   zframe_t* content = zmsg_next(message);
   aPacket packet{};
-  if (identityFrame != nullptr && content != nullptr && zmsg_size(message) == 2 &&
-      aServerFrame_ToPacket(zframe_data(content), zframe_size(content), &packet)) {
+  if (identityFrame == nullptr || content == nullptr || zmsg_size(message) != 2 ||
+      !aServerFrame_ToRequest(zframe_data(content), zframe_size(content), &packet)) {
+    ++broker.server->refusedFrames;
+  } else {
     const std::string identity = _frameText(identityFrame);
-    _handleStreamEnable(broker, identity, packet);
     std::vector<aPacket> run;
+    if (!_handleStreamControl(broker, identity, packet)) {
+      zmsg_destroy(&message);
+      return;
+    }
     switch (broker.server->pools.take(identity, packet, &run)) {
       case ServerBytePools::Outcome::Pooled: aDebug_Print(aDEBUG_SERVER, "UEIBytes\n"); break;
       case ServerBytePools::Outcome::Complete:
         aDebug_Print(aDEBUG_SERVER, "UEIBytes\n");
-        _forwardRequest(broker, identity, run);
+        _enqueue(broker, identity, std::move(run));
         break;
-      case ServerBytePools::Outcome::NotTaken:
-        if (_isBlacklistedPacket(&packet)) {
-          aDebug_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-        } else {
-          _forwardRequest(broker, identity, {packet});
-        }
-        break;
+      case ServerBytePools::Outcome::Dropped: aDebug_Print(aDEBUG_SERVER, "UEIBytes dropped\n"); break;
+      case ServerBytePools::Outcome::NotTaken: _enqueue(broker, identity, {packet}); break;
     }
   }
   zmsg_destroy(&message);
@@ -109,6 +188,7 @@ void _serverWorker_broker_sync(Broker& broker) {
     aDebug_Print(aDEBUG_SERVER, "no content to pop\n");
     return;
   }
+  broker.atModule = false;  // the module is free for the next client's request
   if (broker.pendingReplies.empty()) {
     aDebug_Print(aDEBUG_SERVER, "no id to pop\n");
     zmsg_destroy(&message);
@@ -141,11 +221,16 @@ void _serverWorker_broker_streaming(Broker& broker) {
     aDebug_Print(aDEBUG_SERVER, "your content has no content!\n");
     return;
   }
-  for (const std::string& identity : broker.streamClients) {
-    if (!_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch)))
-      aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
+  std::vector<std::string> gone;
+  for (const std::string& identity : broker.subscriptions.clients()) {
+    if (_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch))) continue;
+    // The frontend refuses unknown peers: a client whose connection ended
+    // (closed, or silent past ZeroMQ's heartbeat) is unreachable.
+    if (zmq_errno() == EHOSTUNREACH) gone.push_back(identity);
+    aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
   }
   zframe_destroy(&batch);
+  _dropStreamClients(broker, gone);
 }
 
 // A message on the pipe: the flush signal empties the waiting list; anything else ends the broker.
@@ -155,6 +240,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
   if (message != nullptr && zmsg_signal(message) == kFlushSignal) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
     broker.pendingReplies.clear();
+    broker.waiting.clear();
     goOn = true;
   } else {
     aDebug_Print(aDEBUG_SERVER, "pre exit 1\n");
@@ -166,34 +252,38 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, {}, 0};
+  Broker broker{static_cast<aServer*>(argument), {}, {}, 0, {}, false};
   aServer* server = broker.server;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
-  zpoller_t* poller =
-      zpoller_new(pipe, server->syncPair.bound, server->frontend, server->streamPair.bound, nullptr);
-  if (poller != nullptr) {
-    zpoller_set_nonstop(poller, true);
-    if (server->responderIsBeacon) zpoller_add(poller, server->responder);
-  }
+  enum Source { kPipe, kSync, kFrontend, kStream, kBeacon };
+  zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->syncPair.bound), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
+                              {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
+  const int count = server->responderIsBeacon ? 5 : 4;
   zsock_signal(pipe, 0);
-  while (poller != nullptr) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == server->frontend) {
-      _serverWorker_broker_frontend(broker);
-    } else if (which == server->syncPair.bound) {
-      _serverWorker_broker_sync(broker);
-    } else if (which == server->streamPair.bound) {
-      _serverWorker_broker_streaming(broker);
-    } else if (which != nullptr && which == server->responder) {
-      _serverWorker_broker_beacon(server, &broker.publishingSince);
-    } else if (which == pipe) {
-      if (!_serverWorker_broker_pipe(broker, pipe)) break;
-    } else if (zpoller_terminated(poller)) {
+  for (;;) {
+    if (zmq_poll(sources, count, kPollMs) < 0) {
+      // A signal handled on this thread only interrupts the wait; the broker
+      // ends when its owner says so, or when ZeroMQ itself is gone.
+      if (zmq_errno() == EINTR) continue;
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }
+    // One message from each source that has one, in turn: a flood on one
+    // (clients' frames) never keeps the others (replies, stream batches,
+    // discovery) waiting for more than a round.
+    const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
+    if (ready(kSync)) {
+      _serverWorker_broker_sync(broker);
+      _dispatch(broker);
+    }
+    if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
+    if (ready(kStream)) _serverWorker_broker_streaming(broker);
+    if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);
+    if (ready(kPipe) && !_serverWorker_broker_pipe(broker, pipe)) break;
     _silenceBeacon(server, &broker.publishingSince);
   }
-  zpoller_destroy(&poller);
   aDebug_Print(aDEBUG_SERVER, "broker task exit\n");
 }

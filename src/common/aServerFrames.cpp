@@ -1,5 +1,6 @@
 #include "common/aServerFrames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,8 +29,14 @@ size_t aServerFrame_FromPacket(const aPacket* packet, uint8_t* frame) {
   return packet->length + 2u;
 }
 
-bool _isBlacklistedPacket(const aPacket* packet) {
-  return packet->address == cmdFORCEROUTE && packet->length == 1;
+bool aServerFrame_ToRequest(const uint8_t* frame, size_t size, aPacket* packet) {
+  if (!aServerFrame_ToPacket(frame, size, packet)) return false;
+  const bool module = packet->address != 0 && packet->address % 2 == 0;
+  const bool addressQuery = packet->address == ADDRESS_QUERY && packet->length == 0;
+  if (module || addressQuery) return true;
+  if (packet->address == cmdFORCEROUTE) aDebug_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+  aDebug_Print(aDEBUG_SERVER, "Refused client packet for address %d\n", packet->address);
+  return false;
 }
 
 bool _doesPacketContinue(const aPacket* packet) {
@@ -38,6 +45,18 @@ bool _doesPacketContinue(const aPacket* packet) {
 
 bool _isResponseRequired(const aPacket* packet) {
   return packet->address != cmdFORCEROUTE && !_doesPacketContinue(packet);
+}
+
+bool _isReplyTo(const aPacket* reply, const aPacket* request) {
+  if (request->address == ADDRESS_QUERY && request->length == 0) return reply->length == 0;
+  if (reply->address != request->address || reply->length < std::min<uint8_t>(request->length, 1)) return false;
+  if (request->length == 0 || reply->data[0] != request->data[0]) return request->length == 0;
+  if (!aUEI_isUEIPayload(request)) return true;
+  const auto same = [&](uint8_t position, uint8_t mask) {
+    return request->length <= position ||
+           (reply->length > position && (reply->data[position] & mask) == (request->data[position] & mask));
+  };
+  return same(1, UEI_OPTION_MASK) && same(2, UEI_INDEX_MASK);
 }
 
 void _printWFPacket(const aPacket* packet) {

@@ -24,15 +24,28 @@ ServerBytePools::Outcome ServerBytePools::take(const std::string& identity, cons
     if (pool->identity != identity) continue;
     // Sequence numbers wrap from 127 to 0, as the sender numbers them.
     const bool next = sequence == ((pool->lastSequence + 1) & UEI_BYTES_SEQUENCE_MASK);
-    if (!next || pool->packets.size() >= kMaxRunPackets) {
+    if (!next) {
       // The run is broken: the module never sees half of it, and the packet
       // is taken afresh, so the client is not shut out until the pool ages.
       aDebug_Print(aDEBUG_SERVER, "BOOM: Sequence mix up. Dropping the run.\n");
+      if (!pool->overflowed) ++droppedRuns_;
       pools_.erase(pool);
       break;
     }
+    if (!pool->overflowed && pool->packets.size() >= kMaxRunPackets) {
+      aDebug_Print(aDEBUG_SERVER, "setUEIBytes run too long, dropping it\n");
+      pool->packets = {};
+      pool->overflowed = true;
+      ++droppedRuns_;
+    }
+    const bool more = _doesPacketContinue(&packet);
+    if (pool->overflowed) {
+      pool->lastSequence = sequence;
+      if (!more) pools_.erase(pool);
+      return Outcome::Dropped;
+    }
     pool->packets.push_back(packet);
-    if (_doesPacketContinue(&packet)) {
+    if (more) {
       pool->lastSequence = sequence;
       return Outcome::Pooled;
     }

@@ -37,6 +37,10 @@ struct aServer {
   uint16_t batchFill = 0;
   ServerBytePools pools;
   std::atomic<bool> stopping{false};
+  // Written by the broker, read by anyone (aServer_GetStatistics).
+  std::atomic<uint64_t> refusedFrames{0};
+  // Written by the sync worker, read by anyone.
+  std::atomic<uint64_t> lateReplies{0};
 };
 
 // The 128-byte specifier that discovery answers with.

@@ -15,17 +15,26 @@
 namespace {
 
 constexpr int kPollMs = 1000;
-constexpr unsigned long kReplyWaitMs = 2000;
+// As long as the longest reply wait of the object layer's callers (a long
+// byte string's), so that the server never gives up on a reply its caller
+// still waits for.
+constexpr unsigned long kReplyWaitMs = 4000;
 constexpr unsigned long kWaitSliceMs = 100;  // so that a stopping server is not held up
 
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 
-// The next packet from the module within kReplyWaitMs, or null (also when the server stops).
-PacketPtr _awaitReply(aServer* server) {
+// The module's next answer to `request` within kReplyWaitMs, or null (also
+// when the server stops). Anything else that arrives meanwhile (an answer to
+// a request given up on earlier) belongs to nobody: dropped and counted.
+PacketPtr _awaitReply(aServer* server, const aPacket& request) {
   const uint64_t deadline = aTime_GetMSTicks() + kReplyWaitMs;
   for (uint64_t now = aTime_GetMSTicks(); now < deadline && !server->stopping; now = aTime_GetMSTicks()) {
     PacketPtr packet(aLink_AwaitPacket(server->usbLink, std::min<unsigned long>(kWaitSliceMs, deadline - now)));
-    if (packet != nullptr) return packet;
+    if (packet == nullptr) continue;
+    if (_isReplyTo(packet.get(), &request)) return packet;
+    ++server->lateReplies;
+    _printWFPacket(packet.get());
+    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
   }
   return nullptr;
 }
@@ -85,11 +94,11 @@ void _serverWorker_syncCommands_syncBackend(aServer* server) {
     return;
   }
   std::vector<PacketPtr> replies;
-  for (PacketPtr reply = _awaitReply(server); reply != nullptr;) {
+  for (PacketPtr reply = _awaitReply(server, packets.back()); reply != nullptr;) {
     const bool more = _doesPacketContinue(reply.get());
     replies.push_back(std::move(reply));
     if (!more) break;
-    reply = _awaitReply(server);
+    reply = _awaitReply(server, packets.back());
   }
   if (replies.empty()) {
     _sendDropped(server);

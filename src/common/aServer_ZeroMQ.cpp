@@ -15,6 +15,13 @@
 namespace {
 
 constexpr uint16_t kServerTag = 0x5E4E;
+// A client frame is one packet (at most aPACKET_MAXWIRE bytes), but ZeroMQ
+// holds its own handshake commands (READY with the socket's metadata, CURVE's
+// INITIATE) to the same limit, so it leaves them room; a frame between the two
+// reaches the broker and is refused there.
+constexpr int64_t kFrontendMaxMessage = 1024;
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 5000;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
@@ -51,6 +58,14 @@ bool _initServer(aServer* server) {
   aZeroMQ_Init();
   server->frontend = zsock_new(ZMQ_ROUTER);
   if (server->frontend == nullptr) return false;
+  // A peer that sends a message far beyond a packet is cut off by ZeroMQ
+  // before the message is read into memory.
+  zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
+  // Sends to a client that is gone fail instead of vanishing, so the broker
+  // learns who left; heartbeats end a connection whose peer went silent.
+  zsock_set_router_mandatory(server->frontend, 1);
+  zsock_set_heartbeat_ivl(server->frontend, kHeartbeatIntervalMs);
+  zsock_set_heartbeat_timeout(server->frontend, kHeartbeatTimeoutMs);
   _configureInterface(server);
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
@@ -147,6 +162,14 @@ aErr aServer_FlushFIFO(aServer* server) {
   if (!_isValid(server) || server->broker == nullptr) return aErrParam;
   aDebug_Print(aDEBUG_SERVER, "aServer_FlushFIFO\n");
   return zsock_signal(server->broker, 5) == 0 ? aErrNone : aErrIO;
+}
+
+aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics) {
+  if (!_isValid(server) || statistics == nullptr) return aErrParam;
+  statistics->refusedFrames = server->refusedFrames;
+  statistics->droppedRuns = server->pools.droppedRuns();
+  statistics->lateReplies = server->lateReplies;
+  return aErrNone;
 }
 
 linkSpec _networkSpecifier(const aServer* server) {

@@ -26,3 +26,11 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 // Forgets every client still waiting for a reply.
 aErr aServer_FlushFIFO(aServer* server);
+
+// What the server turned away since it started.
+struct aServerStatistics {
+  uint64_t refusedFrames = 0;  // client frames that were not one request for the module
+  uint64_t droppedRuns = 0;  // byte strings dropped whole (broken, or longer than a pool holds)
+  uint64_t lateReplies = 0;  // module packets that answered no waiting request (too late)
+};
+aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics);

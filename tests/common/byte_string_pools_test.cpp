@@ -66,6 +66,21 @@ TEST(ByteStringPools, ABrokenRunIsDroppedAndTheClientIsNotShutOut) {
   EXPECT_EQ(pools.take("a", bytesPacket(0, true), &run), Outcome::Pooled) << "a fresh run starts";
 }
 
+TEST(ByteStringPools, ARunLongerThanAPoolHoldsIsDroppedWholeNotCut) {
+  ServerBytePools pools;
+  std::vector<aPacket> run;
+  const int last = static_cast<int>(ServerBytePools::kMaxRunPackets) + 40;
+  for (int i = 0; i < last; ++i) {
+    const Outcome outcome = pools.take("a", bytesPacket(static_cast<uint8_t>(i), true), &run);
+    ASSERT_EQ(outcome, i < static_cast<int>(ServerBytePools::kMaxRunPackets) ? Outcome::Pooled : Outcome::Dropped) << i;
+  }
+  EXPECT_EQ(pools.take("a", bytesPacket(static_cast<uint8_t>(last), false, 2), &run), Outcome::Dropped);
+  EXPECT_TRUE(run.empty()) << "no tail goes out as a string of its own";
+  EXPECT_EQ(pools.droppedRuns(), 1u);
+  EXPECT_EQ(pools.size(), 0u);
+  EXPECT_EQ(pools.take("a", bytesPacket(0, true), &run), Outcome::Pooled) << "a fresh run starts";
+}
+
 TEST(ByteStringPools, AnAbandonedPoolAgesOutAfterItsTimeToLive) {
   ServerBytePools pools;
   std::vector<aPacket> run;

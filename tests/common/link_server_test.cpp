@@ -4,7 +4,11 @@
 // the tear-down that leaves the clients.
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 
 #include "common/aDebug.h"
 #include "common/aLink.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aUEI.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -113,6 +118,18 @@ class LinkServer : public ::testing::Test {
       if (line.find(" rx address=") != std::string::npos) lines.push_back(line.substr(line.find("data=") + 5));
     }
     return lines;
+  }
+
+  // Waits (bounded) until the module received a packet whose data begins with `prefix`.
+  bool awaitReceived(const std::string& prefix) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+      for (const std::string& line : received()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
   }
 
   std::string forceRoutes() {
@@ -270,6 +287,45 @@ TEST_F(StreamingLinkServer, TheModulesStreamReachesTheSubscribedClientsOnly) {
   EXPECT_EQ(echoRun(bystander, 3, 3), "ok") << "requests still go through while the module streams";
 }
 
+TEST_F(StreamingLinkServer, OneClientsUnsubscribeOrLeavingEndsOnlyItsOwnStream) {
+  const std::vector<uint8_t> key = {kAddress, 3, 12, 0};
+  const auto control = [&](aLinkRef link, uint8_t option) {
+    std::vector<uint8_t> data = {cmdSTREAMCONTROL, static_cast<uint8_t>(UEI_SET | option), UEI_HOST};
+    data.insert(data.end(), key.begin(), key.end());
+    if (!put(link, kAddress, data)) return false;
+    const auto answer = [](const aPacket* packet, const void* wanted) -> uint8_t {
+      return packet->length >= 2 && packet->data[0] == cmdSTREAMCONTROL &&
+             packet->data[1] == (UEI_SET_REPLY | *static_cast<const uint8_t*>(wanted));
+    };
+    return PacketPtr(aLink_AwaitFirst(link, answer, &option, 10000)) != nullptr;
+  };
+  const aLinkRef leaving = client();
+  const aLinkRef staying = client();
+  for (aLinkRef link : {leaving, staying}) ASSERT_TRUE(control(link, 1));
+  // A client that goes away without a word loses its hold; the others keep theirs.
+  ASSERT_TRUE(control(client(), 1));
+  aLink_Destroy(&clients.back());
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(leaving, isStreamSample, nullptr, 10000)), nullptr);
+  ASSERT_TRUE(control(leaving, 2)) << "the disable is answered";
+  // Whatever the server sent before the answer has arrived with it.
+  aLink_DrainPackets(leaving, nullptr, nullptr);
+  aLink_DrainPackets(staying, nullptr, nullptr);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_NE(PacketPtr(aLink_AwaitFirst(staying, isStreamSample, nullptr, 5000)), nullptr) << "sample " << i;
+  EXPECT_EQ(PacketPtr(aLink_GetFirst(leaving, isStreamSample, nullptr)), nullptr) << "no batch after the disable";
+  // The last holder's disable reaches the module.
+  ASSERT_TRUE(control(staying, 2));
+  EXPECT_TRUE(wftest::awaitAnswer(*sim, "streams", "subscriptions=-"));
+}
+
+TEST_F(StreamingLinkServer, AClientThatLeavesLosesItsSubscription) {
+  aLinkRef vanishing = client();
+  ASSERT_TRUE(put(vanishing, kAddress, {cmdSTREAMCONTROL, UEI_SET | 1, UEI_HOST, kAddress, 3, 12, 0}));
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(vanishing, isStreamSample, nullptr, 10000)), nullptr);
+  aLink_Destroy(&clients.back());  // gone without a word: no disable
+  EXPECT_TRUE(wftest::awaitAnswer(*sim, "streams", "subscriptions=-")) << "the module stops streaming to nobody";
+}
+
 // A client that speaks to the frontend directly: one frame per message.
 class RawClient {
  public:
@@ -302,6 +358,154 @@ TEST_F(LinkServer, ReplyFramesOfThreeBytesAreRepliesAndOverlongFramesAreDropped)
   EXPECT_TRUE(raw.receive().empty());
   raw.send({kAddress, 2, kEcho, 3});
   EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 3}));
+}
+
+TEST_F(LinkServer, ClientFramesThatAreNotOneRequestForTheModuleNeverReachIt) {
+  aServer* server = nullptr;
+  aLinkRef held = _aLink_HoldSharedUSB(kSerial, &server);
+  ASSERT_NE(held, 0u);
+  const std::string before = forceRoutes();
+  aServerStatistics statistics;
+  ASSERT_EQ(aServer_GetStatistics(server, &statistics), aErrNone);
+  const uint64_t refusedBefore = statistics.refusedFrames;  // the client links' own force-routes among them
+  RawClient raw(port);
+  const std::vector<std::vector<uint8_t>> refused = {
+      {0x00, 4, 0x00, cmdFORCEROUTE, 1, 0},  // a force-route behind an address the module skips
+      {cmdFORCEROUTE, 1, 0},  // a force-route of its own
+      {0x07, 2, kEcho, 0xB1},  // an odd address
+      {0x00, 2, kEcho, 0xB2},  // no address
+      {kAddress, 3, kEcho, 0xB3},  // a length that claims more than the frame holds
+  };
+  for (const auto& frame : refused) raw.send(frame);
+  raw.send({kAddress, 2, kEcho, 0xB4});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 0xB4})) << "only the request is answered";
+  EXPECT_TRUE(raw.receive().empty());
+  EXPECT_EQ(forceRoutes(), before);
+  for (const std::string& line : received()) {
+    for (const char* data : {"7E B1", "7E B2", "7E B3"}) EXPECT_EQ(line.find(data), std::string::npos) << line;
+  }
+  ASSERT_EQ(aServer_GetStatistics(server, &statistics), aErrNone);
+  EXPECT_EQ(statistics.refusedFrames - refusedBefore, refused.size());
+  aLink_Destroy(&held);
+}
+
+TEST_F(LinkServer, AByteStringLongerThanAPoolHoldsIsDroppedWhole) {
+  RawClient raw(port);
+  const int packets = 300;
+  for (int i = 0; i < packets; ++i) {
+    std::vector<uint8_t> frame = {kAddress, aPACKET_MAXDATA, cmdSYSTEMENTITY, kName | UEI_SET, UEI_HOST};
+    frame.insert(frame.end(), UEI_BYTES_CHUNK, 'x');
+    frame.push_back(static_cast<uint8_t>((i + 1 < packets ? UEI_BYTES_MORE : 0) | (i & 0x7F)));
+    raw.send(frame);
+  }
+  raw.send({kAddress, 2, kEcho, 0xC1});
+  EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 0xC1})) << "no answer to a cut string";
+  for (const std::string& line : received()) EXPECT_NE(line.rfind("03 A0 20", 0), 0u) << line;
+}
+
+TEST_F(LinkServer, AFrameFarLargerThanAPacketIsNeverTakenIn) {
+  aServer* server = nullptr;
+  aLinkRef held = _aLink_HoldSharedUSB(kSerial, &server);
+  ASSERT_NE(held, 0u);
+  aServerStatistics before, after;
+  ASSERT_EQ(aServer_GetStatistics(server, &before), aErrNone);
+  RawClient raw(port);
+  raw.send(std::vector<uint8_t>(1 << 20, kAddress));
+  // The server ends the connection instead of reading a megabyte; the client's
+  // socket connects afresh and is served.
+  std::vector<uint8_t> reply;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (reply.empty() && Clock::now() < deadline) {
+    raw.send({kAddress, 2, kEcho, 0xD1});
+    reply = raw.receive();
+  }
+  EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 2, kEcho, 0xD1}));
+  ASSERT_EQ(aServer_GetStatistics(server, &after), aErrNone);
+  EXPECT_EQ(after.refusedFrames, before.refusedFrames) << "the large frame never reached the broker";
+  aLink_Destroy(&held);
+}
+
+TEST_F(LinkServer, AFloodOfFramesFromOneClientDoesNotHoldUpTheStream) {
+  const aLinkRef subscriber = client();
+  ASSERT_TRUE(put(subscriber, kAddress, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(echoRun(client(), 1, 1), "ok");  // served after the subscription: it is in place
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    zsock_t* socket = zsock_new_dealer(nullptr);
+    zsock_connect(socket, "tcp://127.0.0.1:%u", port);
+    const uint8_t frame[] = {0x07, 1, 0};  // refused at once: the cheapest work a client can make
+    while (!stop) {
+      if (zmq_send(zsock_resolve(socket), frame, sizeof frame, ZMQ_DONTWAIT) >= 0) ++sent;
+    }
+    zsock_destroy(&socket);
+  });
+  while (sent < 100000 && !stop) std::this_thread::yield();  // a backlog stands in the server's queue
+  ASSERT_EQ(sim->command("inject 06 07 03 01 40 00 00 00 05"), "ok");
+  ASSERT_EQ(sim->command("heartbeat 0"), "ok");
+  PacketPtr sample(aLink_AwaitFirst(subscriber, isStreamSample, nullptr, 5000));
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(same(sample.get(), kAddress, {3, 1, 0x40, 0, 0, 0, 5}));
+}
+
+TEST_F(LinkServer, SlowRepliesGoToTheClientsThatAskedForThem) {
+  ASSERT_EQ(sim->command("delay 2500"), "ok");  // longer than the server once waited; shorter than callers wait
+  RawClient serial(port), model(port);
+  serial.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 9, UEI_HOST});
+  ASSERT_TRUE(awaitReceived("03 49 20")) << "the second request goes once the first has reached the module";
+  model.send({kAddress, 3, cmdSYSTEMENTITY, UEI_GET | 8, UEI_HOST});
+  const auto answer = [](RawClient& client) {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    std::vector<uint8_t> frame;
+    while (frame.empty() && Clock::now() < deadline) frame = client.receive();
+    return frame;
+  };
+  const std::vector<uint8_t> first = answer(serial), second = answer(model);
+  ASSERT_GE(first.size(), 4u);
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(first[3], 9) << "the serial number's asker gets the serial number";
+  EXPECT_EQ(second[3], 8) << "the model's asker gets the model, never the other's answer";
+}
+
+TEST_F(LinkServer, OneClientsUnansweredRequestsDelayAnotherByOneReplyWaitAtMost) {
+  RawClient unanswered(port), other(port);
+  for (uint8_t i = 0; i < 10; ++i) unanswered.send({0x40, 2, kEcho, i});  // no module has address 0x40
+  ASSERT_TRUE(awaitReceived("7E 00")) << "the other client asks once the first of them is with the module";
+  const auto start = Clock::now();
+  other.send({kAddress, 2, kEcho, 0xE1});
+  std::vector<uint8_t> reply;
+  while (reply.empty() && Clock::now() - start < std::chrono::seconds(30)) reply = other.receive();
+  EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 2, kEcho, 0xE1}));
+  // Ten replies waited for in a row would take ten times the server's 4 s.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+}
+
+// Sends `number` to every other thread of this process, as an application's
+// timer or resize signal reaches whichever thread the kernel picks.
+void signalEveryOtherThread(int number) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  DIR* tasks = opendir("/proc/self/task");
+  ASSERT_NE(tasks, nullptr);
+  for (dirent* entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
+    const pid_t thread = static_cast<pid_t>(atoi(entry->d_name));
+    if (thread > 0 && thread != self) syscall(SYS_tgkill, getpid(), thread, number);
+  }
+  closedir(tasks);
+}
+
+TEST_F(LinkServer, ASignalWithAHandlerInterruptsTheServersWaitsButNeverStopsIt) {
+  // A handler without SA_RESTART makes a blocking wait return EINTR.
+  struct sigaction handler {}, previous{};
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+  const aLinkRef other = client();
+  ASSERT_EQ(echoRun(other, 1, 1), "ok");
+  for (int round = 0; round < 3; ++round) signalEveryOtherThread(SIGUSR1);
+  EXPECT_EQ(echoRun(other, 2, 3), "ok");
+  EXPECT_EQ(echoRun(client(), 3, 3), "ok");
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(LinkServer, TearingTheServerDownStopsItsClientsAndFreesTheModule) {
