@@ -8,7 +8,6 @@ median of three pairs; fleet_router_speedup the same for the router."""
 import json
 import os
 import resource
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,6 @@ SERIALS = ["40F5849%X" % i for i in range(8)]
 ROUTER = "D272031D"
 IMAGE_SIZE = 16 * 1024
 PAIRS = 3
-ADDRESS_QUERY = bytes([0xAD, 0x00])  # "answer with your address"
 NO_SERVER = "http://127.0.0.1:9/cgi/u"  # -f needs none
 CPU_SECONDS = 0.0  # of the last run
 
@@ -64,24 +62,6 @@ def updater_seconds(store, *args):
     return seconds
 
 
-def await_return(addresses):
-    """Waits (bounded) until every rebooted module answers again."""
-    deadline = time.monotonic() + 20
-    for address in addresses:
-        host, port = address.rsplit(":", 1)
-        while True:
-            try:
-                with socket.create_connection((host, int(port)), timeout=1) as connection:
-                    connection.sendall(ADDRESS_QUERY)
-                    if len(connection.recv(2)) > 0:
-                        break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                sys.exit("fleet.py: a module did not come back after its reboot")
-            time.sleep(0.02)
-
-
 def pairs(store, bird, serials, extra, settle):
     """(one after another, all at once) seconds, PAIRS times."""
     measured = []
@@ -103,7 +83,7 @@ def main():
         store = os.path.join(scratch, "store")
         with wfbench.simulator(scratch, {"modules": [module(s) for s in SERIALS]}) as sim:
             addresses = sim.all_tcp
-            alone, together, cpu = pairs(store, bird, SERIALS, [], lambda: await_return(addresses))
+            alone, together, cpu = pairs(store, bird, SERIALS, [], lambda: wfbench.await_return(addresses))
         print("fleet_one_by_one_s: %.2f s" % alone)
         print("fleet_at_once_s: %.2f s" % together)
         # The updater's own processor time in the fleet run (the simulator's apart): what its waits cost.

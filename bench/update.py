@@ -11,7 +11,6 @@ median leaves out."""
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,6 @@ IMAGE_SIZE = 256 * 1024
 BLOCK_SIZE = 4096
 PAYLOAD = 26
 PAIRS = 5
-ADDRESS_QUERY = bytes([0xAD, 0x00])  # "answer with your address"
 
 
 def module(image):
@@ -67,28 +65,9 @@ def firmware_seconds(bin_dir, scratch, bird, *options):
     return end - start
 
 
-def await_return(tcp):
-    """Waits (bounded) until the module, rebooted at the end of an update,
-    takes TCP connections again, so that the next update finds it."""
-    host, port = tcp.rsplit(":", 1)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        # While it is away the module still lets a connection in but closes
-        # it at once: only an answer to an address query tells it is back.
-        try:
-            with socket.create_connection((host, int(port)), timeout=1) as connection:
-                connection.sendall(ADDRESS_QUERY)
-                if len(connection.recv(2)) > 0:
-                    return
-        except OSError:
-            pass
-        time.sleep(0.02)
-    sys.exit("update.py: the module did not come back after its reboot")
-
-
 def update_rate(bin_dir, scratch, bird, tcp, *options):
     seconds = firmware_seconds(bin_dir, scratch, bird, *options)
-    await_return(tcp)
+    wfbench.await_return([tcp])
     return IMAGE_SIZE / seconds
 
 

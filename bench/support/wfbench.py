@@ -4,10 +4,13 @@ a configuration, stopped when the benchmark is done with it."""
 import contextlib
 import json
 import os
+import socket
 import subprocess
 import sys
+import time
 
 BIN_DIR = os.environ.get("WF_BIN_DIR", "")
+ADDRESS_QUERY = bytes([0xAD, 0x00])  # "answer with your address"
 
 
 def binary(name):
@@ -61,3 +64,24 @@ def simulator(scratch, config, name="sim", log=os.devnull):
         proc.stdin.close()  # end of commands; quit by signal
         proc.terminate()
         proc.wait(timeout=30)
+
+
+def await_return(addresses, seconds=20):
+    """Waits (bounded) until every module at `addresses` (host:port), rebooted
+    at the end of an update, answers again, so that the next update finds it."""
+    deadline = time.monotonic() + seconds
+    for address in addresses:
+        host, port = address.rsplit(":", 1)
+        while True:
+            # While it is away a module still lets a connection in but closes
+            # it at once: only an answer to an address query tells it is back.
+            try:
+                with socket.create_connection((host, int(port)), timeout=1) as connection:
+                    connection.sendall(ADDRESS_QUERY)
+                    if len(connection.recv(2)) > 0:
+                        break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                sys.exit("a module did not come back after its reboot")
+            time.sleep(0.02)

@@ -11,15 +11,6 @@ namespace {
 // A terminal's status lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-const char* resultName(UpdateOutcome::Result result) {
-  switch (result) {
-    case UpdateOutcome::Result::Updated: return "updated";
-    case UpdateOutcome::Result::Current: return "current";
-    case UpdateOutcome::Result::WouldUpdate: return "would_update";
-    default: return "failed";
-  }
-}
-
 std::string rateText(double bytesPerSecond) {
   char text[32];
   if (bytesPerSecond >= 1024.0 * 1024.0)
@@ -83,7 +74,7 @@ void FleetConsole::finished(size_t index, const UpdateOutcome& outcome) {
     const std::lock_guard<std::mutex> hold(lock);
     if (rows[index].model.empty()) rows[index].model = outcome.model;
   }
-  stage(index, resultName(outcome.result), 0, 0);
+  stage(index, UpdateResultName(outcome.result), 0, 0);
 }
 
 std::string FleetConsole::status_locked(const Row& row) const {
@@ -147,7 +138,7 @@ void FleetConsole::summary(const std::vector<UpdateOutcome>& outcomes) {
     const std::string builds = before + " -> " + after;
     const std::string& model = rows[i].model.empty() ? outcome.model : rows[i].model;
     printf("%s  %-12s %-23s %-8s %8.1f\n", SerialText(outcome.serial).c_str(), model.c_str(), builds.c_str(),
-           resultName(outcome.result), outcome.seconds);
+           UpdateResultName(outcome.result), outcome.seconds);
   }
   fflush(stdout);
 }

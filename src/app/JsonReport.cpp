@@ -19,15 +19,6 @@ const char* transportName(uint32_t type) {
   }
 }
 
-const char* resultName(UpdateOutcome::Result result) {
-  switch (result) {
-    case UpdateOutcome::Result::Updated: return "updated";
-    case UpdateOutcome::Result::Current: return "current";
-    case UpdateOutcome::Result::WouldUpdate: return "would_update";
-    default: return "failed";
-  }
-}
-
 JsonObject errorObject(const std::string& code, const std::string& message) {
   return JsonObject().text("code", code).text("message", message);
 }
@@ -97,7 +88,7 @@ class JsonReport final : public CommandReport {
     JsonObject event = JsonEvent("update");
     event.text("serial", SerialText(outcome.serial))
         .flag("ok", outcome.result != UpdateOutcome::Result::Failed)
-        .text("result", resultName(outcome.result))
+        .text("result", UpdateResultName(outcome.result))
         .number("build", outcome.build);
     if (outcome.previousBuild) event.number("previous_build", *outcome.previousBuild);
     if (!outcome.model.empty()) event.text("model", outcome.model);

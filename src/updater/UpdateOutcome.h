@@ -24,3 +24,13 @@ struct UpdateOutcome {
   std::string errorCode;  // when it failed
   std::string errorMessage;
 };
+
+// The result as reports name it: "updated", "current", "would_update", "failed".
+inline const char* UpdateResultName(UpdateOutcome::Result result) {
+  switch (result) {
+    case UpdateOutcome::Result::Updated: return "updated";
+    case UpdateOutcome::Result::Current: return "current";
+    case UpdateOutcome::Result::WouldUpdate: return "would_update";
+    default: return "failed";
+  }
+}

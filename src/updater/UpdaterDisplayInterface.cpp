@@ -3,13 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-using MessageBuffer = char[2048];
-}
-
 void UpdaterDisplayInterface::message(int level, const char* format, ...) {
   if (muted) return;
-  MessageBuffer buffer;
+  char buffer[kMessageSize];
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);
@@ -22,7 +18,7 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
 
 void UpdaterDisplayInterface::failure(const char* code, const char* format, ...) {
   if (muted) return;
-  MessageBuffer buffer;
+  char buffer[kMessageSize];
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, sizeof buffer, format, args);

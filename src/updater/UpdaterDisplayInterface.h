@@ -1,6 +1,7 @@
 // The console output interface through which every flow reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class UpdaterDisplayInterface {
@@ -40,5 +41,6 @@ class UpdaterDisplayInterface {
   ~UpdaterDisplayInterface() = default;
 
  private:
+  static constexpr size_t kMessageSize = 2048;
   bool muted = false;
 };

@@ -16,6 +16,8 @@ description:
   - Discovery also records each module in the updater's store, as C(updater -D) does.
 version_added: 2.11.2
 author: Quorvant Inc.
+extends_documentation_fragment:
+  - quorvant.wrenfield.updater
 options:
   transport:
     description: The transport to look on (C(-t)); USB when not set, as for C(updater -D).
@@ -24,20 +26,8 @@ options:
   router:
     description: Serial number of a router module; list the modules on its I2C network (C(-r)).
     type: str
-  updater_path:
-    description: The updater program, a name looked up on the PATH or a path.
-    type: str
-    default: updater
-  store_dir:
-    description: Directory under which the updater keeps its store (C(-i); the store is DIR/updater).
-    type: path
-  server_url:
-    description: Update server URL (C(-u)).
-    type: str
 notes:
   - Supports check mode; discovery changes no module.
-requirements:
-  - The Wrenfield updater with C(--json) on the host.
 '''
 
 EXAMPLES = r'''

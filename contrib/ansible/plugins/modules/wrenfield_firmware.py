@@ -21,6 +21,8 @@ description:
     module and reports which modules would be updated.
 version_added: 2.11.2
 author: Quorvant Inc.
+extends_documentation_fragment:
+  - quorvant.wrenfield.updater
 options:
   serial:
     description:
@@ -56,22 +58,10 @@ options:
   router:
     description: Serial number of the router module the modules are behind (C(-r)).
     type: str
-  updater_path:
-    description: The updater program, a name looked up on the PATH or a path.
-    type: str
-    default: updater
-  store_dir:
-    description: Directory under which the updater keeps its store (C(-i); the store is DIR/updater).
-    type: path
-  server_url:
-    description: Update server URL (C(-u)).
-    type: str
 notes:
   - Supports check mode.
   - The task fails when any module's update fails, and still returns every module's result;
     the other modules of the run are updated all the same.
-requirements:
-  - The Wrenfield updater with C(--json) on the host.
 '''
 
 EXAMPLES = r'''
