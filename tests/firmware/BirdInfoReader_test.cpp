@@ -25,7 +25,7 @@ Bytes noise(size_t size) {
   return out;
 }
 
-class BirdFileInformationTest : public testing::Test {
+class BirdInfoReaderTest : public testing::Test {
  protected:
   std::string store(const Bytes& bytes) {
     const std::string path = dir / ("file" + std::to_string(++files) + ".bird");
@@ -36,7 +36,7 @@ class BirdFileInformationTest : public testing::Test {
   int files = 0;
 };
 
-TEST_F(BirdFileInformationTest, FindsTheFieldsAFullLoadReadsWhereverTheBlockLies) {
+TEST_F(BirdInfoReaderTest, FindsTheFieldsAFullLoadReadsWhereverTheBlockLies) {
   const Bytes longInformation = [] {
     Bytes data = birdtest::field16("77");
     for (const char* text : {"3.1.4", "0000ABCD", "NetIO", "trailing bytes nobody reads"}) {
@@ -75,7 +75,7 @@ TEST_F(BirdFileInformationTest, FindsTheFieldsAFullLoadReadsWhereverTheBlockLies
   }
 }
 
-TEST_F(BirdFileInformationTest, FilesWithoutAReadableBlockAreRefusedWithTheirReason) {
+TEST_F(BirdInfoReaderTest, FilesWithoutAReadableBlockAreRefusedWithTheirReason) {
   const Bytes whole = birdtest::file(Body().firmware(0, noise(200000)).info("1", "1.0.0", "1", "NetIO").finish());
   // Sixteen megabytes of zeros ahead of the block: a few kilobytes on disk,
   // far past eight times that when inflated.
