@@ -1,10 +1,12 @@
 #include "app/CLI_Display.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "app/Terminal.h"
 
 namespace {
 
@@ -17,9 +19,18 @@ constexpr const char* kSpinnerFrames[] = {".", "..", "...", "....", ".....", "..
 // One frame counter for every display in the process.
 std::atomic<uint8_t> spinnerFrame{0};
 
-bool onTerminal() { return isatty(STDOUT_FILENO) == 1; }
+// The transfer line stays inside the width that the wipe covers.
+constexpr size_t kTransferLineMax = kWipeWidth;
+constexpr size_t kTransferLineDefault = 79;
 
-void wipeLine() { printf("\r%*s\r", kWipeWidth, " "); }
+// A terminal narrower than the wipe would wrap it onto a line of its own.
+void wipeLine() {
+  const int columns = TerminalColumns();
+  if (columns > 0 && columns <= kWipeWidth)
+    fputs(kClearLine, stdout);
+  else
+    printf("\r%*s\r", kWipeWidth, " ");
+}
 
 }  // namespace
 
@@ -28,12 +39,20 @@ CLI_Display::CLI_Display() {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void CLI_Display::wipe() {
+  wipeLine();
+  transfer.wiped();
+}
+
 void CLI_Display::display_progress(bool show) {
-  if (!show && onTerminal()) wipeLine();
+  if (show)
+    transfer.arm(TransferLine::Clock::now());
+  else if (StdoutIsTerminal())
+    wipe();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!onTerminal()) return;
+  if (!StdoutIsTerminal() || transfer.shown()) return;
   if (!(fraction >= 0.0)) fraction = 0.0;  // also catches NaN
   if (fraction > 1.0) fraction = 1.0;
   const int labelLength = label != nullptr ? static_cast<int>(strnlen(label, kMaxLabel)) : 0;
@@ -48,11 +67,13 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (!onTerminal()) return;
+  if (!StdoutIsTerminal()) return;
   if (!active) {
-    wipeLine();
+    wipe();
     return;
   }
+  transfer.arm(TransferLine::Clock::now());
+  if (transfer.shown()) return;
   const uint8_t current = spinnerFrame.load();
   spinnerFrame.store(static_cast<uint8_t>((current + 1) % 8));
   const char* frame = kSpinnerFrames[current];
@@ -62,6 +83,38 @@ void CLI_Display::update_spinner(bool active, const char* label) {
     printf("\r %s      \r", frame);
 }
 
-void CLI_Display::info_message(const char* text) { printf("%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+  const bool redraw = lift_transfer_line();
+  printf("%s\n", text);
+  if (redraw) draw_transfer_line();
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+  const bool redraw = lift_transfer_line();
+  fprintf(stderr, "%s\n", text);
+  if (redraw) draw_transfer_line();
+}
+
+void CLI_Display::transfer_progress(const char* stage, uint64_t done, uint64_t total) {
+  if (StdoutIsTerminal() && transfer.report(stage, done, total, TransferLine::Clock::now())) draw_transfer_line();
+}
+
+void CLI_Display::download_progress(uint64_t done, uint64_t total) { transfer_progress("download", done, total); }
+
+bool CLI_Display::lift_transfer_line() {
+  if (!transfer.shown()) return false;
+  fputs(kClearLine, stdout);
+  const bool running = !transfer.finished();
+  transfer.wiped();
+  return running;
+}
+
+void CLI_Display::draw_transfer_line() {
+  const int columns = TerminalColumns();
+  const size_t width =
+      columns > 1 ? std::min(static_cast<size_t>(columns - 1), kTransferLineMax) : kTransferLineDefault;
+  const auto now = TransferLine::Clock::now();
+  const std::string line = kClearLine + transfer.text(width, now);
+  fputs(line.c_str(), stdout);
+  transfer.drawn(now);
+}

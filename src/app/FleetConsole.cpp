@@ -1,26 +1,10 @@
 #include "app/FleetConsole.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "app/ProgressFigures.h"
 #include "app/SerialText.h"
-
-namespace {
-
-// A terminal's status lines are redrawn at most this often.
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-
-std::string rateText(double bytesPerSecond) {
-  char text[32];
-  if (bytesPerSecond >= 1024.0 * 1024.0)
-    snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / (1024.0 * 1024.0));
-  else
-    snprintf(text, sizeof text, "%.1f KB/s", bytesPerSecond / 1024.0);
-  return text;
-}
-
-}  // namespace
+#include "app/Terminal.h"
 
 struct FleetConsole::Row {
   uint32_t serial = 0;
@@ -54,7 +38,7 @@ class FleetConsole::ModuleDisplay final : public UpdaterDisplayInterface {
 };
 
 FleetConsole::FleetConsole(const std::vector<uint32_t>& serials, const std::vector<std::string>& models)
-    : rows(serials.size()), displays(serials.size()), terminal(isatty(STDOUT_FILENO) == 1) {
+    : rows(serials.size()), displays(serials.size()), terminal(StdoutIsTerminal()) {
   for (size_t i = 0; i < serials.size(); ++i) {
     rows[i].serial = serials[i];
     if (i < models.size()) rows[i].model = models[i];
@@ -84,7 +68,7 @@ std::string FleetConsole::status_locked(const Row& row) const {
   if (row.total != 0 && length > 0 && static_cast<size_t>(length) < sizeof line) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - row.stageStart).count();
-    const std::string rate = seconds > 0 ? rateText(static_cast<double>(row.done) / seconds) : "";
+    const std::string rate = seconds > 0 ? RateText(static_cast<double>(row.done) / seconds) : "";
     snprintf(line + length, sizeof line - static_cast<size_t>(length), " %3d%%  %s",
              static_cast<int>(row.done * 100 / row.total), rate.c_str());
   }
@@ -94,7 +78,7 @@ std::string FleetConsole::status_locked(const Row& row) const {
 void FleetConsole::redraw_locked() {
   std::string screen;
   if (drawn) screen += "\x1b[" + std::to_string(rows.size()) + "A";
-  for (const Row& row : rows) screen += "\r\x1b[2K" + status_locked(row) + "\n";
+  for (const Row& row : rows) screen += kClearLine + status_locked(row) + "\n";
   fputs(screen.c_str(), stdout);
   fflush(stdout);
   drawn = true;

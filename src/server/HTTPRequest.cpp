@@ -45,6 +45,15 @@ size_t _rcv_header(char* bytes, size_t size, size_t count, void* response) {
   return total;
 }
 
+// libcurl's progress callback: the answer's bytes so far and its announced
+// length. Never asks libcurl to stop.
+int _rcv_progress(void* meter, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* counts = static_cast<TransferMeter*>(meter);
+  counts->expected.store(downloadTotal > 0 ? static_cast<uint64_t>(downloadTotal) : 0);
+  counts->received.store(downloaded > 0 ? static_cast<uint64_t>(downloaded) : 0);
+  return 0;
+}
+
 }  // namespace
 
 size_t _rcv_data(void* bytes, size_t size, size_t count, void* response) {
@@ -108,7 +117,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   return GET(url, params, Limits{});
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits,
+                              TransferMeter* meter) {
   // libcurl's global set-up is not safe to run from two threads at once,
   // which a fleet's downloads would do on their first requests.
   static std::once_flag curlReady;
@@ -141,6 +151,11 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   _check(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &_rcv_header));
   _check(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response));
   _check(curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
+  if (meter != nullptr) {
+    _check(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &_rcv_progress));
+    _check(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, meter));
+    _check(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+  }
 
   Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
   _check(curl_easy_perform(handle));

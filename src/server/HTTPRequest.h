@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/HTTPResponse.h"
+#include "server/TransferMeter.h"
 
 class HTTPRequest {
  public:
@@ -37,7 +38,9 @@ class HTTPRequest {
   // transfer fails, and "Could not create curl instance" when libcurl cannot
   // give a handle.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
-  static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits);
+  // `meter`, when given, follows the answer's bytes as they arrive.
+  static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params, const Limits& limits,
+                          TransferMeter* meter = nullptr);
 };
 
 // libcurl's write callback: appends the chunk to the HTTPResponse.

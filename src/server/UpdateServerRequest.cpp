@@ -55,9 +55,10 @@ struct Answer {
 
 // The common part of every question: the GET, the status and the "ok" line.
 // False when the question failed; otherwise `answer` holds the lines.
-bool _ask(const char* name, const char* url, Params& params, Answer& answer) {
+bool _ask(const char* name, const char* url, Params& params, Answer& answer, TransferMeter* meter = nullptr) {
   try {
-    HTTPResponse response = HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, params);
+    HTTPResponse response =
+        HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, params, HTTPRequest::Limits{}, meter);
     if (response.get_status() != 200) {
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -99,14 +100,14 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& bird,
-                                   const char* url, bool noCal) {
+                                   const char* url, bool noCal, TransferMeter* meter) {
   Params params{{"bld", build != nullptr ? build : ""},
                 {"fw", firmware != nullptr ? firmware : ""},
                 {"no_cal", noCal ? "true" : "false"},
                 {"op", "bird"},
                 {"sn", _serial_text(serial)}};
   Answer answer;
-  if (!_ask("GetBuild", url, params, answer)) return false;
+  if (!_ask("GetBuild", url, params, answer, meter)) return false;
   bird.clear();
   if (answer.lines.size() < 2) return true;
   // The image is most of the body: the body becomes the line in place

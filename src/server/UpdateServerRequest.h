@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "server/TransferMeter.h"
+
 class UpdateServerRequest {
  public:
   // Used when an operation is given a null URL.
@@ -17,8 +19,9 @@ class UpdateServerRequest {
   // GetBuild sends back (line 3); each set only when present.
   static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware, const char* url);
   // The bird file of one build, base64 text (line 2; empty when absent).
+  // `meter`, when given, follows the answer's bytes as they arrive.
   static bool GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& bird,
-                       const char* url, bool noCal);
+                       const char* url, bool noCal, TransferMeter* meter = nullptr);
   // Build number text to version text; cleared before asking. Control
   // characters in either become "?".
   static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url);

@@ -1,4 +1,5 @@
 // Downloading one firmware build from the update server into the store.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "firmware/BirdVerification.h"
 #include "log/Log.h"
+#include "server/TransferMeter.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/KeyValueStore.h"
@@ -20,19 +22,27 @@ namespace {
 constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
 
-// Runs GetBuild on a worker thread while the main thread turns the spinner;
-// the worker's result comes back through a one-shot promise. `bird` is the
-// worker's until it has been joined.
+// The answer's bytes so far, once the server has announced how many come.
+void _show_download(UpdaterDisplayInterface& display, const TransferMeter& meter) {
+  const uint64_t total = meter.expected.load();
+  if (total != 0) display.download_progress(std::min(meter.received.load(), total), total);
+}
+
+// Runs GetBuild on a worker thread while the main thread turns the spinner
+// and shows how far the answer has come; the worker's result comes back
+// through a one-shot promise. `bird` and `meter` are the worker's until it
+// has been joined (the meter only written by it).
 bool _fetch_bird(UpdaterDisplayInterface& display, unsigned int serial, const std::string& firmware,
                  const std::string& build, std::string& bird, const std::string& url, bool noCal) {
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
+  TransferMeter meter;
   std::thread worker;
   try {
-    worker = std::thread([serial, firmware, build, &bird, &url, noCal, promise = std::move(done)]() mutable {
+    worker = std::thread([serial, firmware, build, &bird, &url, noCal, &meter, promise = std::move(done)]() mutable {
       try {
-        promise.set_value(
-            UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(), bird, url.c_str(), noCal));
+        promise.set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(), bird, url.c_str(),
+                                                        noCal, &meter));
       } catch (const std::exception&) {
         promise.set_value(false);  // out of memory while holding the answer
       }
@@ -41,7 +51,11 @@ bool _fetch_bird(UpdaterDisplayInterface& display, unsigned int serial, const st
     return false;  // no thread to be had: the download fails like a transfer would
   }
   display.update_spinner(true, kSpinnerLabel);
-  while (result.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, kSpinnerLabel);
+  while (result.wait_for(kSpinnerStep) != std::future_status::ready) {
+    _show_download(display, meter);
+    display.update_spinner(true, kSpinnerLabel);
+  }
+  _show_download(display, meter);  // the last figures: the whole answer when it came
   display.update_spinner(false, kSpinnerLabel);
   const bool fetched = result.get();
   worker.join();

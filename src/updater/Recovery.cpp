@@ -107,12 +107,14 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp,
   int number = 0;
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
   StageTally stage{"recovery", StageTally::BytesOf(blocks)};
+  display.display_progress(true);
   for (const BirdBlock& block : blocks) {
     if (block.length < 4) continue;  // no address: nothing to place
     const unsigned int address = BirdFile::GetInt(block.data);
     std::vector<unsigned char> payload(block.data + 4, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++, payload.size(), address);
     const int written = sdp.writeLoader(payload, address);
+    if (written != 0) display.display_progress(false);
     if (written == kLoaderIncomplete) {
       display.failure("boot_rom_refused", "The boot ROM on %s did not complete the live loader's transfer",
                       port.c_str());
@@ -122,6 +124,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, SDPLoader& sdp,
     if (written != 0) return aErrConnection;
     stage.add(display, payload.size());
   }
+  display.display_progress(false);
   unsigned int start = kDefaultStart;
   const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_TYPE_START);
   if (!starts.empty() && starts.front().length >= 4) start = BirdFile::GetInt(starts.front().data);
@@ -304,8 +307,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
       }
       flash += chunk;
       offset += chunk;
-      display.update_progress(static_cast<double>(offset) / size, nullptr);
       stage.add(display, chunk);
+      display.update_progress(static_cast<double>(offset) / size, nullptr);
     }
     display.display_progress(false);
     total += size;

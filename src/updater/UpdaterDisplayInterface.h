@@ -19,11 +19,15 @@ class UpdaterDisplayInterface {
   void failure(const char* code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // How far a transfer has come, in bytes; `stage` is "loader", "firmware"
-  // or "recovery". The progress bar is drawn from update_progress; this is
-  // for displays that report figures.
+  // or "recovery". Called before the update_progress of the same piece, so
+  // that a display which draws the figures can take the bar's place.
   virtual void transfer_progress(const char* stage, uint64_t done, uint64_t total) {
     (void)stage, (void)done, (void)total;
   }
+  // How far a download from the update server has come, in bytes of its
+  // answer; called between spinner turns. No stage of an update: only a
+  // display drawn for people shows it.
+  virtual void download_progress(uint64_t done, uint64_t total) { (void)done, (void)total; }
 
   virtual void display_progress(bool show) = 0;
   virtual void update_progress(double fraction, const char* label) = 0;

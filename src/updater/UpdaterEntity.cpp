@@ -295,8 +295,8 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* data, unsigned length,
       next += portion;
       remaining -= portion;
       ++packets;
-      display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
       stage.add(display, portion);
+      display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(portion), static_cast<int>(remaining), static_cast<int>(length));
       result = FirmwareWrite(portion);

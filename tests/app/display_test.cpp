@@ -134,6 +134,49 @@ TEST(Display, MutingSilencesMessagesOnly) {
   EXPECT_EQ(o.err, "");
 }
 
+TEST(TransferProgress, OneLineInPlaceWithMessagesPrintedAboveIt) {
+  const Output o = capture(true, [](CLI_Display& d) {
+    d.display_progress(true);
+    d.transfer_progress("loader", 512, 2048);
+    d.update_progress(0.25, nullptr);  // the line already shows it
+    d.info_message("Transferring loader block 2 of 4, 516 bytes");
+    d.transfer_progress("loader", 2048, 2048);
+    d.info_message("Transferred 4 blocks, 2064 total bytes");
+    d.display_progress(false);
+    d.update_spinner(true, nullptr);  // with the line gone the spinner turns again
+  });
+  const std::string clear = "\r\x1b[2K";
+  const std::string lines[] = {
+      clear + "loader    512 B of 2.0 KB",
+      // A message lifts the running line and puts it back below itself.
+      clear + "Transferring loader block 2 of 4, 516 bytes\n" + clear + "loader    512 B of 2.0 KB",
+      clear + "loader    2.0 KB of 2.0 KB",
+      // Once the stage is done, the message takes the line for good.
+      "(100% ) " + clear + "Transferred 4 blocks, 2064 total bytes\n" + kWipe + "\r .      \r",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = o.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\nin\n" << o.out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(o.out.find("\r["), std::string::npos) << "no second bar: " << o.out;
+  EXPECT_EQ(o.out.size(), at);
+}
+
+TEST(TransferProgress, NothingOnAPipe) {
+  const Output o = capture(false, [](CLI_Display& d) {
+    d.display_progress(true);
+    d.transfer_progress("firmware", 10, 100);
+    d.info_message("Transferring firmware block 1 of 1, 104 bytes");
+    d.download_progress(50, 100);
+    d.transfer_progress("firmware", 100, 100);
+    d.display_progress(false);
+  });
+  EXPECT_EQ(o.out, "Transferring firmware block 1 of 1, 104 bytes\n");
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(Display, LongMessagesAreCut) {
   wftest::RecordingDisplay display;
   display.message(UpdaterDisplayInterface::info, "%s", rep('x', 3000).c_str());

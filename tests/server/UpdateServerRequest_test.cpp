@@ -200,6 +200,23 @@ TEST_F(UpdateServerRequestTest, GetBuildTakesTheSecondLine) {
   EXPECT_EQ(bird, "");
 }
 
+TEST_F(UpdateServerRequestTest, GetBuildCountsTheAnswersBytesOnItsMeter) {
+  const std::string body = "ok\n" + std::string(300000, 'Q') + "\n";
+  std::string bird;
+  server.answer(200, body);
+  TransferMeter meter;
+  ASSERT_TRUE(UpdateServerRequest::GetBuild(1, "X", "1", bird, url.c_str(), false, &meter));
+  EXPECT_EQ(meter.expected.load(), body.size());
+  EXPECT_EQ(meter.received.load(), body.size());
+  // Without an announced length the bytes are counted all the same.
+  server.announce_length(false);
+  server.answer(200, body);
+  TransferMeter unannounced;
+  ASSERT_TRUE(UpdateServerRequest::GetBuild(1, "X", "1", bird, url.c_str(), false, &unannounced));
+  EXPECT_EQ(unannounced.expected.load(), 0u);
+  EXPECT_EQ(unannounced.received.load(), body.size());
+}
+
 TEST_F(UpdateServerRequestTest, GetBuildListKeepsTheFirstVersionOfABuild) {
   server.answer(200, "ok\n1234;2.11.2\n1234;2.11.3\nx\n1240\n1250;2.12.0\r\n;;;;\n1260;2.12.1;extra\n");
   Builds builds;
