@@ -155,7 +155,7 @@ aErr ServerGate::open(const std::string& allow, const std::string& curveDirector
   return aErrNone;
 }
 
-aErr ServerGate::bindOwnEndpoint(zsock_t* frontend) {
+aErr ServerGate::bindOwnEndpoint(zsock_t* frontend, const char* interfaceText) {
   // The options of a socket apply to the endpoints bound after they are set.
   char serverSecret[aCURVE_KEY_TEXT] = {};
   if (!zmq_has("curve") || zmq_curve_keypair(ownKeys_.serverKey, serverSecret) != 0 ||
@@ -163,8 +163,7 @@ aErr ServerGate::bindOwnEndpoint(zsock_t* frontend) {
     return aErrUnimplemented;
   }
   auto rules = std::make_shared<ZapRules>();
-  rules->allow = {_ipv4(htonl(INADDR_LOOPBACK), 8)};
-  rules->curve = true;
+  rules->curve = true;  // from wherever: the key was never outside this process
   rules->keys.insert(ownKeys_.publicKey);
   const std::string domain = aZap_Register(rules);
   if (domain.empty()) return aErrResource;
@@ -173,7 +172,7 @@ aErr ServerGate::bindOwnEndpoint(zsock_t* frontend) {
   zsock_set_curve_server(frontend, 1);
   zsock_set_curve_secretkey(frontend, serverSecret);
   memset(serverSecret, 0, sizeof serverSecret);
-  const int port = zsock_bind(frontend, "tcp://127.0.0.1:*");
+  const int port = zsock_bind(frontend, "tcp://%s:*", interfaceText);
   if (port <= 0) return aErrResource;
   ownPort_ = static_cast<uint16_t>(port);
   return aErrNone;

@@ -48,8 +48,9 @@ const char* aZap_Refusal(const ZapRules& rules, const char* address, const char*
                          size_t credentialSize);
 
 // One server's gate. The frontend's public endpoint takes the rules of the
-// server's settings; a second endpoint on loopback, with CURVE keys made for
-// this process alone, serves the server's own process, whatever the rules.
+// server's settings; a second endpoint on the same interface, with CURVE keys
+// made for this process alone, serves the server's own process, whatever the
+// rules.
 class ServerGate {
  public:
   ServerGate() = default;
@@ -61,8 +62,9 @@ class ServerGate {
   // registers them and sets the frontend's options for the public bind.
   aErr open(const std::string& allow, const std::string& curveDirectory, uint32_t interfaceAddress, bool localOnly,
             zsock_t* frontend);
-  // After the public bind: binds the endpoint of the server's own process.
-  aErr bindOwnEndpoint(zsock_t* frontend);
+  // After the public bind: binds the endpoint of the server's own process on
+  // the interface (dotted text).
+  aErr bindOwnEndpoint(zsock_t* frontend, const char* interfaceText);
   uint16_t ownPort() const { return ownPort_; }
   const aCurveClientKeys& ownKeys() const { return ownKeys_; }
   uint64_t refused() const { return rules_ != nullptr ? rules_->refused.load() : 0; }

@@ -43,6 +43,7 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   return sample;
 }
 
+// The public endpoint, then, behind a gate, the server's own process's.
 bool _findPortAndBindSocket(aServer* server) {
   char text[INET_ADDRSTRLEN] = "127.0.0.1";
   if (!server->localOnly) aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
@@ -50,7 +51,7 @@ bool _findPortAndBindSocket(aServer* server) {
   aDebug_Print(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
   if (port <= 0) return false;
   server->port = static_cast<uint16_t>(port);
-  return true;
+  return server->gate == nullptr || server->gate->bindOwnEndpoint(server->frontend, text) == aErrNone;
 }
 
 // A server that serves the network, or was given rules, admits connections
@@ -80,7 +81,6 @@ bool _initServer(aServer* server) {
   _configureInterface(server);
   if (!_openGate(server)) return false;
   if (!_findPortAndBindSocket(server)) return false;
-  if (server->gate != nullptr && server->gate->bindOwnEndpoint(server->frontend) != aErrNone) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
   if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
     return false;
@@ -173,7 +173,7 @@ aErr aServer_GetOwnClientEndpoint(const aServer* server, uint32_t* address, uint
   if (!_isValid(server) || address == nullptr || port == nullptr || keys == nullptr || curve == nullptr)
     return aErrParam;
   *curve = server->gate != nullptr;
-  *address = *curve ? htonl(INADDR_LOOPBACK) : server->interfaceAddress;
+  *address = server->interfaceAddress;
   *port = *curve ? server->gate->ownPort() : server->port;
   if (*curve) *keys = server->gate->ownKeys();
   return aErrNone;

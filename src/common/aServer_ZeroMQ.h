@@ -29,7 +29,7 @@ aErr aServer_GetPort(const aServer* server, uint16_t* port);
 // The interface the server finally uses (network order).
 aErr aServer_GetInterface(const aServer* server, uint32_t* address);
 // Where a client link of the server's own process connects: the public
-// endpoint, or, behind a gate, the process's own endpoint on 127.0.0.1, which
+// endpoint, or, behind a gate, the process's own endpoint beside it, which
 // takes the CURVE keys given in `keys` (`*curve` true).
 aErr aServer_GetOwnClientEndpoint(const aServer* server, uint32_t* address, uint16_t* port, aCurveClientKeys* keys,
                                   bool* curve);

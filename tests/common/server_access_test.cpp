@@ -118,7 +118,7 @@ class Gated : public ::testing::Test {
     ASSERT_EQ(gate_->open(allow, curveDirectory, htonl(INADDR_LOOPBACK), true, router_), aErrNone);
     port_ = zsock_bind(router_, "tcp://127.0.0.1:*");
     ASSERT_GT(port_, 0);
-    ASSERT_EQ(gate_->bindOwnEndpoint(router_), aErrNone);
+    ASSERT_EQ(gate_->bindOwnEndpoint(router_, "127.0.0.1"), aErrNone);
   }
 
   // A peer from `source` that says `text`; `keys`: with CURVE.

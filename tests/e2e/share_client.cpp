@@ -2,7 +2,9 @@
 // server through the library (an aShare client link), runs one exchange and
 // prints what it saw.
 //
-// usage: share_client TARGET ACTION [ARGS]
+// usage: share_client [--key FILE --server-key FILE] [--from SOURCE] TARGET ACTION [ARGS]
+//   --key, --server-key  CURVE: this client's certificate (FILE and FILE_secret) and the server's public one
+//   --from SOURCE        the source address of the raw action's connection
 //   TARGET  ADDRESS:PORT of a server, or find:SERIAL[:INTERFACE] for aShare discovery
 //   echo N TAG        N echo requests; every reply must be this client's own request
 //   bytes LENGTH MS   a byte-string set of the module's name, a packet every MS ms,
@@ -14,6 +16,8 @@
 //   module            connects a Module over ASHARE and reads its build
 //   streams N MS      subscribes to streams and waits for N stream samples (at most MS ms)
 //   samples MS        counts the stream samples that come within MS ms, without subscribing
+//   raw TAG           one echo request over a bare ZeroMQ DEALER (a client written from the wire
+//                     format), from SOURCE when given; reports whether its answer came
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/aCurveKeys.h"
 #include "common/aLink.h"
 #include "common/aUEI.h"
 #include "common/discover.h"
@@ -42,6 +47,9 @@ constexpr uint8_t kEcho = 0x7E;
 constexpr uint8_t kNameOption = 32;
 
 linkSpec gTarget{};
+std::string gKeyFile;
+std::string gServerKeyFile;
+std::string gSource;
 
 [[noreturn]] void fail(const char* text) {
   printf("error: %s\n", text);
@@ -80,8 +88,16 @@ void resolve(const std::string& target) {
   gTarget.ipPort = static_cast<uint32_t>(atoi(target.c_str() + colon + 1));
 }
 
+// The CURVE keys given on the command line, or null without them.
+const aCurveClientKeys* curveKeys() {
+  static aCurveClientKeys keys;
+  if (gKeyFile.empty()) return nullptr;
+  if (aCurveKeys_LoadClient(gKeyFile.c_str(), gServerKeyFile.c_str(), &keys) != aErrNone) fail("keys");
+  return &keys;
+}
+
 aLinkRef connectClient() {
-  const aLinkRef link = aLink_CreateClient(gTarget.ipAddress, static_cast<uint16_t>(gTarget.ipPort), 0);
+  const aLinkRef link = aLink_CreateClient(gTarget.ipAddress, static_cast<uint16_t>(gTarget.ipPort), 0, curveKeys());
   if (link == 0) fail("no client link");
   return link;
 }
@@ -151,6 +167,10 @@ void noteInterrupt(int) { zsys_interrupted = 1; }
 
 void module() {
   Quorvant::Wrenfield::Module module(0);
+  Quorvant::Wrenfield::aShareConfig config;
+  snprintf(config.curveKeyFile, sizeof config.curveKeyFile, "%s", gKeyFile.c_str());
+  snprintf(config.curveServerKeyFile, sizeof config.curveServerKeyFile, "%s", gServerKeyFile.c_str());
+  module.setConfig(config);
   const aErr connected = module.connectFromSpec(gTarget);
   uint32_t build = 0;
   const aErr read = connected == aErrNone ? module.getBuild(&build) : connected;
@@ -175,15 +195,63 @@ void streams(aLinkRef link, bool subscribe, int wanted, int ms) {
   say("samples " + std::to_string(samples));
 }
 
+// One echo request as a frame of the wire format over a DEALER of its own.
+void raw(int tag) {
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  if (dealer == nullptr) fail("no socket");
+  if (const aCurveClientKeys* keys = curveKeys()) {
+    zsock_set_curve_serverkey(dealer, keys->serverKey);
+    zsock_set_curve_publickey(dealer, keys->publicKey);
+    zsock_set_curve_secretkey(dealer, keys->secretKey);
+  }
+  char address[INET_ADDRSTRLEN];
+  in_addr where{};
+  where.s_addr = gTarget.ipAddress;
+  inet_ntop(AF_INET, &where, address, sizeof address);
+  const std::string source = gSource.empty() ? "" : gSource + ":0;";
+  if (zsock_connect(dealer, "tcp://%s%s:%u", source.c_str(), address, gTarget.ipPort) != 0) fail("connect");
+  const uint8_t frame[] = {kModule, 3, kEcho, static_cast<uint8_t>(tag), 0x5A};
+  zsock_set_sndtimeo(dealer, 3000);
+  zsock_set_rcvtimeo(dealer, 3000);
+  zframe_t* request = zframe_new(frame, sizeof frame);
+  zframe_send(&request, dealer, 0);
+  zframe_destroy(&request);  // when it could not be sent
+  zframe_t* reply = zframe_recv(dealer);
+  const bool echoed = reply != nullptr && zframe_size(reply) == sizeof frame &&
+                      memcmp(zframe_data(reply), frame, sizeof frame) == 0;
+  say(echoed ? "raw reply" : "raw no reply");
+  zframe_destroy(&reply);
+  zsock_destroy(&dealer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: share_client TARGET ACTION [ARGS]");
+  int first = 1;
+  for (; first + 1 < argc && strncmp(argv[first], "--", 2) == 0; first += 2) {
+    const std::string option = argv[first];
+    if (option == "--key") {
+      gKeyFile = argv[first + 1];
+    } else if (option == "--server-key") {
+      gServerKeyFile = argv[first + 1];
+    } else if (option == "--from") {
+      gSource = argv[first + 1];
+    } else {
+      fail("unknown option");
+    }
+  }
+  argv += first - 1;
+  argc -= first - 1;
+  if (argc < 3) fail("usage: share_client [--key FILE --server-key FILE] [--from SOURCE] TARGET ACTION [ARGS]");
   resolve(argv[1]);
   const std::string action = argv[2];
   auto number = [&](int index, int fallback) { return argc > index ? atoi(argv[index]) : fallback; };
   if (action == "module") {
     module();
+    return 0;
+  }
+  if (action == "raw") {
+    raw(number(3, 1));
     return 0;
   }
   aLinkRef link = connectClient();

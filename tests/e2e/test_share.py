@@ -2,7 +2,9 @@
 client processes (share_client, an aShare client of the library) use it at
 the same time: each gets its own replies, byte strings reach the module whole,
 force-route never passes, a request the module ignores costs only its sender,
-discovery finds the server, and clients outlive one another but not the server."""
+discovery finds the server, and clients outlive one another but not the server.
+Serving the network, wfshare admits only the networks allowed and, with CURVE,
+only the clients whose keys it knows: anyone else gets nothing."""
 
 import os
 import re
@@ -46,9 +48,34 @@ class Share(wfharness.Scenario):
                                         ready=r"^sharing %s (\S+):(\d+)" % SERIAL)
         return "%s:%s" % (match.group(1), match.group(2))
 
-    def client(self, target, *action):
-        return subprocess.Popen([wfharness.binary("share_client"), target, *action], stdout=subprocess.PIPE,
+    def client(self, target, *action, options=()):
+        return subprocess.Popen([wfharness.binary("share_client"), *options, target, *action], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self.env())
+
+    def raw(self, where, tag, source=None, keys=None):
+        """A bare ZeroMQ client's echo request (tagged), from `source` when given."""
+        options = ("--from", source) if source else ()
+        if keys:
+            options += ("--key", keys[0], "--server-key", keys[1])
+        return self.finish(self.client(where, "raw", str(tag), options=options))
+
+    def module_heard(self, tag):
+        """Whether the module received the raw client's echo request of `tag`."""
+        with open(self.sim_log) as log:
+            return any(" rx address=" in line and line.split("data=")[1].startswith("7E %02X 5A" % tag)
+                       for line in log)
+
+    def stop_server(self):
+        self.server.send_signal(signal.SIGINT)
+        _, err = self.server.communicate(timeout=15)
+        self.assertEqual(self.server.returncode, 0, err)
+        return err
+
+    def keygen(self, path):
+        run = subprocess.run([wfharness.binary("wfshare"), "--keygen", path], capture_output=True, text=True,
+                             env=self.env(), timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout.strip()
 
     def finish(self, proc, timeout=60):
         out, err = proc.communicate(timeout=timeout)
@@ -139,6 +166,64 @@ class Share(wfharness.Scenario):
         port = int(where.split(":")[1])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_client_outside_the_allowed_networks_gets_nothing_and_is_reported_once(self):
+        where = self.share("--interface", "198.51.100.1", "--allow", "198.51.100.2/32")
+        self.assertIn("raw reply", self.raw(where, 0x21, source="198.51.100.2"))
+        # From the serving address itself and from loopback: not in the list.
+        for tag, source in ((0x22, "198.51.100.1"), (0x23, "198.51.100.1"), (0x24, "127.0.0.1")):
+            self.assertIn("raw no reply", self.raw(where, tag, source=source))
+            self.assertFalse(self.module_heard(tag), source)
+        self.assertTrue(self.module_heard(0x21))
+        err = self.stop_server()
+        self.assertEqual(err.count("refused 198.51.100.1: address not allowed"), 1, err)
+        self.assertEqual(err.count("refused 127.0.0.1: address not allowed"), 1, err)
+
+    def test_serving_the_network_admits_the_interfaces_subnet_by_default(self):
+        where = self.share("--interface", "198.51.100.1")
+        self.assertIn("raw reply", self.raw(where, 0x31, source="198.51.100.2"))
+        self.assertIn("echo ok 3", self.finish(self.client(where, "echo", "3", "11")))
+        self.assertIn("raw no reply", self.raw(where, 0x32, source="127.0.0.1"))
+        self.assertFalse(self.module_heard(0x32))
+
+    def test_with_curve_only_clients_with_a_known_key_are_served(self):
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(os.path.join(keys, "clients"))
+        self.keygen(os.path.join(keys, "server.key"))
+        known = os.path.join(keys, "clients", "known.key")
+        self.keygen(known)
+        stranger = os.path.join(self.scratch, "stranger.key")
+        self.assertRegex(self.keygen(stranger), r"^\S{40}$")
+        self.assertEqual(os.stat(stranger + "_secret").st_mode & 0o077, 0)
+        server_key = os.path.join(keys, "server.key")
+        where = self.share("--interface", "198.51.100.1", "--curve", keys)
+        self.assertIn("raw reply", self.raw(where, 0x41, keys=(known, server_key)))
+        self.assertIn("raw no reply", self.raw(where, 0x42, keys=(stranger, server_key)))
+        self.assertIn("raw no reply", self.raw(where, 0x43))
+        for tag in (0x42, 0x43):
+            self.assertFalse(self.module_heard(tag))
+        # A client of the library names its key files in its aShareConfig.
+        out = self.finish(self.client(where, "module", options=("--key", known, "--server-key", server_key)))
+        self.assertIn("module connect=0 build=1234 address=6 result=0", out)
+        self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "12",
+                                                           options=("--key", known, "--server-key", server_key))))
+        self.assertIn("refused 198.51.100.1: unknown key", self.stop_server())
+
+    def test_access_options_are_checked_before_anything_is_opened(self):
+        for options in (["--allow", "198.51.100.0/33"], ["--allow", "somewhere"], ["--curve"],
+                        ["--keygen"]):
+            run = subprocess.run([wfharness.binary("wfshare"), SERIAL, *options], capture_output=True, text=True,
+                                 env=self.bus_env, timeout=30)
+            self.assertEqual(run.returncode, 2, options)
+        run = subprocess.run([wfharness.binary("wfshare"), SERIAL, "--curve", self.scratch], capture_output=True,
+                             text=True, env=self.bus_env, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("server.key", run.stderr)
+        path = os.path.join(self.scratch, "taken.key")
+        self.keygen(path)
+        run = subprocess.run([wfharness.binary("wfshare"), "--keygen", path], capture_output=True, text=True,
+                             env=self.env(), timeout=30)
+        self.assertEqual(run.returncode, 1)
 
     def test_a_module_connects_over_ashare_through_the_object_layer(self):
         where = self.share("--local-only")
