@@ -18,6 +18,8 @@
 //   samples MS        counts the stream samples that come within MS ms, without subscribing
 //   raw TAG           one echo request over a bare ZeroMQ DEALER (a client written from the wire
 //                     format), from SOURCE when given; reports whether its answer came
+//   frames MS HEX...  sends each HEX as one frame over a bare DEALER, then prints "frame HEX" for
+//                     every frame that comes back within MS ms (from the first send) and "frames done"
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -195,8 +197,8 @@ void streams(aLinkRef link, bool subscribe, int wanted, int ms) {
   say("samples " + std::to_string(samples));
 }
 
-// One echo request as a frame of the wire format over a DEALER of its own.
-void raw(int tag) {
+// A bare DEALER connected to the target (from the source, with the keys, when given).
+zsock_t* rawConnect() {
   zsock_t* dealer = zsock_new(ZMQ_DEALER);
   if (dealer == nullptr) fail("no socket");
   if (const aCurveClientKeys* keys = curveKeys()) {
@@ -210,6 +212,12 @@ void raw(int tag) {
   inet_ntop(AF_INET, &where, address, sizeof address);
   const std::string source = gSource.empty() ? "" : gSource + ":0;";
   if (zsock_connect(dealer, "tcp://%s%s:%u", source.c_str(), address, gTarget.ipPort) != 0) fail("connect");
+  return dealer;
+}
+
+// One echo request as a frame of the wire format over a DEALER of its own.
+void raw(int tag) {
+  zsock_t* dealer = rawConnect();
   const uint8_t frame[] = {kModule, 3, kEcho, static_cast<uint8_t>(tag), 0x5A};
   zsock_set_sndtimeo(dealer, 3000);
   zsock_set_rcvtimeo(dealer, 3000);
@@ -221,6 +229,40 @@ void raw(int tag) {
                       memcmp(zframe_data(reply), frame, sizeof frame) == 0;
   say(echoed ? "raw reply" : "raw no reply");
   zframe_destroy(&reply);
+  zsock_destroy(&dealer);
+}
+
+std::vector<uint8_t> fromHex(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(stoul(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+void frames(int ms, char** hex, int count) {
+  zsock_t* dealer = rawConnect();
+  zsock_set_sndtimeo(dealer, 3000);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> bytes = fromHex(hex[i]);
+    zframe_t* frame = zframe_new(bytes.data(), bytes.size());
+    zframe_send(&frame, dealer, 0);
+    zframe_destroy(&frame);
+  }
+  say("sent");
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    zsock_set_rcvtimeo(dealer, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+    zframe_t* reply = zframe_recv(dealer);
+    if (reply == nullptr) break;
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < zframe_size(reply); ++i) {
+      snprintf(digits, sizeof digits, "%02X", zframe_data(reply)[i]);
+      text += digits;
+    }
+    say("frame " + text);
+    zframe_destroy(&reply);
+  }
+  say("frames done");
   zsock_destroy(&dealer);
 }
 
@@ -252,6 +294,10 @@ int main(int argc, char** argv) {
   }
   if (action == "raw") {
     raw(number(3, 1));
+    return 0;
+  }
+  if (action == "frames") {
+    frames(number(3, 3000), argv + 4, argc - 4);
     return 0;
   }
   aLinkRef link = connectClient();

@@ -65,6 +65,24 @@ class Share(wfharness.Scenario):
             return any(" rx address=" in line and line.split("data=")[1].startswith("7E %02X 5A" % tag)
                        for line in log)
 
+    def force_routes(self):
+        """The module's record of force-route values (wfsim stats)."""
+        self.sim.stdin.write("stats\n")
+        self.sim.stdin.flush()
+        line = self.wait_line(self.sim, "^stats ")
+        self.wait_line(self.sim, "^ok")
+        return line.split("forceroutes=")[1].strip()
+
+    def frames(self, where, ms, *frames):
+        """A bare client that sends these frames (hex) and collects what comes back within `ms`."""
+        proc = self.client(where, "frames", str(ms), *frames)
+        return proc
+
+    def replies(self, proc):
+        out = self.finish(proc)
+        self.assertIn("frames done", out)
+        return re.findall(r"^frame (\S+)$", out, re.M)
+
     def stop_server(self):
         self.server.send_signal(signal.SIGINT)
         _, err = self.server.communicate(timeout=15)
@@ -125,6 +143,35 @@ class Share(wfharness.Scenario):
         self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "4")))
         with open(self.sim_log) as log:
             self.assertNotIn("force-route 0", log.read().split("note force-route 1")[-1])
+
+    def test_a_force_route_hidden_in_a_frame_for_address_zero_never_reaches_the_module(self):
+        where = self.share("--local-only")
+        before = self.force_routes()
+        # Address 0, length 4: a force-route inside the data; then an odd address; then a request.
+        proc = self.frames(where, 3000, "000400AF0100", "07027EB1", "06027EB4")
+        self.assertEqual(self.replies(proc), ["06027EB4"])
+        self.assertEqual(self.force_routes(), before)
+
+    def test_late_replies_still_reach_the_client_that_asked(self):
+        where = self.share("--local-only")
+        self.assertIn("ok", self.sim_command("delay 2500"))
+        serial = self.frames(where, 15000, "0603034920")  # the system entity's serial number
+        self.wait_line(serial, "^sent")
+        # The second asks once the first request has reached the module, so its reply is still due.
+        wfharness.wait_for_log(self.sim_log, r" rx address=.*data=03 49 20")
+        model = self.frames(where, 15000, "0603034820")  # the model
+        serial_replies, model_replies = self.replies(serial), self.replies(model)
+        self.assertEqual(len(serial_replies), 1, serial_replies)
+        self.assertEqual(len(model_replies), 1, model_replies)
+        # Address, length, command 3, then the option each asked for.
+        self.assertEqual(serial_replies[0][4:8], "0309", serial_replies)
+        self.assertEqual(model_replies[0][4:8], "0308", model_replies)
+
+    def test_a_client_sending_a_message_far_beyond_a_packet_is_cut_off_and_the_others_are_served(self):
+        where = self.share("--local-only")
+        flood = self.frames(where, 2000, "06027EC1" + "00" * 4000)
+        self.assertEqual(self.replies(flood), [])
+        self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "13")))
 
     def test_a_request_the_module_ignores_costs_its_sender_only(self):
         where = self.share("--local-only")
