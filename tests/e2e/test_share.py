@@ -167,6 +167,16 @@ class Share(wfharness.Scenario):
         self.assertEqual(serial_replies[0][4:8], "0309", serial_replies)
         self.assertEqual(model_replies[0][4:8], "0308", model_replies)
 
+    def test_a_byte_string_longer_than_the_server_holds_is_dropped_whole(self):
+        where = self.share("--local-only")
+        count = 300
+        # Full byte-string packets of the module's name, the more-follows bit on all but the last.
+        run = ["061C03A020" + "78" * 24 + "%02X" % ((0x80 if i + 1 < count else 0) | (i & 0x7F)) for i in range(count)]
+        self.assertEqual(self.replies(self.frames(where, 3000, *run, "06027EC1")), ["06027EC1"])
+        with open(self.sim_log) as log:
+            received = [line.split("data=")[1] for line in log if " rx address=" in line]
+        self.assertFalse([data for data in received if data.startswith("03 A0 20")])
+
     def test_a_client_sending_a_message_far_beyond_a_packet_is_cut_off_and_the_others_are_served(self):
         where = self.share("--local-only")
         flood = self.frames(where, 2000, "06027EC1" + "00" * 4000)
