@@ -206,6 +206,23 @@ class Share(wfharness.Scenario):
             self.assertIn("samples 2", self.finish(proc))
         self.assertIn("samples 0", self.finish(bystander))
 
+    def test_one_clients_unsubscribe_ends_only_its_own_stream(self):
+        where = self.share("--local-only")
+        staying = self.client(where, "streams", "2", "20000")
+        self.wait_line(staying, "^ready")
+        # Another client subscribes to the same key and unsubscribes again.
+        enable, disable = "06075D810000000000", "06075D820000000000"
+        leaving = self.frames(where, 3000, enable, "06027ED1", disable, "06027ED2")
+        replies = self.replies(leaving)
+        self.assertIn("06027ED1", replies)
+        self.assertIn("06027ED2", replies)
+        with open(self.sim_log) as log:
+            self.assertFalse([line for line in log if " rx address=" in line and "data=5D 82" in line],
+                             "the module is told to stop only when nobody holds the stream")
+        self.assertIn("ok", self.sim_command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"))
+        self.assertIn("ok", self.sim_command("heartbeat 0"))
+        self.assertIn("samples 2", self.finish(staying))
+
     def test_discovery_finds_the_local_server_by_multicast(self):
         self.share("--local-only")
         out = self.finish(self.client("find:%s" % SERIAL, "echo", "3", "6"))
