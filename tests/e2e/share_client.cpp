@@ -16,6 +16,7 @@
 //   module            connects a Module over ASHARE and reads its build
 //   streams N MS      subscribes to streams and waits for N stream samples (at most MS ms)
 //   samples MS        counts the stream samples that come within MS ms, without subscribing
+//   unsubscribe       subscribes to streams, then unsubscribes; waits for an echo after each
 //   raw TAG           one echo request over a bare ZeroMQ DEALER (a client written from the wire
 //                     format), from SOURCE when given; reports whether its answer came
 //   frames MS HEX...  sends each HEX as one frame over a bare DEALER, then prints "frame HEX" for
@@ -266,6 +267,23 @@ void frames(int ms, char** hex, int count) {
   zsock_destroy(&dealer);
 }
 
+void echoOnce(aLinkRef link, uint8_t tag) {
+  put(link, kModule, {kEcho, tag});
+  const auto isMine = [](const aPacket* packet, const void* wanted) -> uint8_t {
+    return packet->length == 2 && packet->data[0] == kEcho && packet->data[1] == *static_cast<const uint8_t*>(wanted);
+  };
+  if (PacketPtr(aLink_AwaitFirst(link, isMine, &tag, 10000)) == nullptr) fail("no echo");
+}
+
+void unsubscribe(aLinkRef link) {
+  put(link, kModule, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0});
+  echoOnce(link, 0x61);
+  say("subscribed");
+  put(link, kModule, {cmdSTREAMCONTROL, 0x82, 0, 0, 0, 0, 0});
+  echoOnce(link, 0x62);
+  say("unsubscribed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +339,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (action == "streams") {
     streams(link, true, number(3, 1), number(4, 10000));
+  } else if (action == "unsubscribe") {
+    unsubscribe(link);
   } else if (action == "samples") {
     streams(link, false, 1, number(3, 3000));
   } else {

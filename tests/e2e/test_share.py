@@ -211,11 +211,7 @@ class Share(wfharness.Scenario):
         staying = self.client(where, "streams", "2", "20000")
         self.wait_line(staying, "^ready")
         # Another client subscribes to the same key and unsubscribes again.
-        enable, disable = "06075D810000000000", "06075D820000000000"
-        leaving = self.frames(where, 3000, enable, "06027ED1", disable, "06027ED2")
-        replies = self.replies(leaving)
-        self.assertIn("06027ED1", replies)
-        self.assertIn("06027ED2", replies)
+        self.assertIn("unsubscribed", self.finish(self.client(where, "unsubscribe")))
         with open(self.sim_log) as log:
             self.assertFalse([line for line in log if " rx address=" in line and "data=5D 82" in line],
                              "the module is told to stop only when nobody holds the stream")
