@@ -17,6 +17,10 @@ namespace {
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr int kPollMs = 1000;
+// A handler of this process that was just stopped may still hold the
+// endpoint for a moment: libzmq lets go of it when the socket is reaped.
+constexpr int kBindAttempts = 200;
+constexpr int kBindPauseMs = 10;
 constexpr size_t kCurveKeySize = 32;
 // Refusals are reported once per address; past this many addresses a server reports no more.
 constexpr size_t kMaxLoggedAddresses = 1024;
@@ -98,7 +102,12 @@ void _answer(zsock_t* handler) {
 void _zapHandler(zsock_t* pipe, void* argument) {
   auto* bound = static_cast<std::atomic<bool>*>(argument);
   zsock_t* handler = zsock_new(ZMQ_REP);
-  const bool ok = handler != nullptr && zsock_bind(handler, "%s", kZapEndpoint) == 0;
+  bool ok = false;
+  for (int attempt = 0; handler != nullptr && !ok && attempt < kBindAttempts; ++attempt) {
+    if (attempt > 0) zclock_sleep(kBindPauseMs);
+    ok = zsock_bind(handler, "%s", kZapEndpoint) == 0;
+    if (!ok && zmq_errno() != EADDRINUSE) break;
+  }
   zpoller_t* poller = ok ? zpoller_new(pipe, handler, nullptr) : nullptr;
   // An interrupt of the process does not end it: only its owner does.
   if (poller != nullptr) zpoller_set_nonstop(poller, true);
@@ -114,6 +123,8 @@ void _zapHandler(zsock_t* pipe, void* argument) {
     }
   }
   zpoller_destroy(&poller);
+  // Unbound at once, so that the next handler can take the endpoint.
+  if (ok) zsock_unbind(handler, "%s", kZapEndpoint);
   zsock_destroy(&handler);
 }
 

@@ -160,7 +160,7 @@ class Gated : public ::testing::Test {
 };
 
 TEST_F(Gated, OnlyPeersFromTheAllowedNetworksAreHeard) {
-  open("127.0.0.2/32, 127.0.3.0/24");
+  ASSERT_NO_FATAL_FAILURE(open("127.0.0.2/32, 127.0.3.0/24"));
   say("127.0.0.1", port_, "stranger");
   ASSERT_TRUE(awaitRefused(1));
   say("127.0.0.2", port_, "friend");
@@ -172,7 +172,7 @@ TEST_F(Gated, OnlyPeersFromTheAllowedNetworksAreHeard) {
 }
 
 TEST_F(Gated, TheOwnEndpointAdmitsTheProcesssOwnKeysOnly) {
-  open("127.0.0.2/32");
+  ASSERT_NO_FATAL_FAILURE(open("127.0.0.2/32"));
   aCurveClientKeys stranger = gate_->ownKeys();
   ASSERT_EQ(zmq_curve_keypair(stranger.publicKey, stranger.secretKey), 0);
   say("127.0.0.1", gate_->ownPort(), "stranger", &stranger);
@@ -200,7 +200,7 @@ TEST_F(Gated, CurveAdmitsKnownKeysOnlyAndEachRefusedAddressIsReportedOnce) {
   ASSERT_EQ(aCurveKeys_LoadClient((directory + "/stranger.key").c_str(), (directory + "/server.key").c_str(),
                                   &stranger),
             aErrNone);
-  open("127.0.0.0/8", directory);
+  ASSERT_NO_FATAL_FAILURE(open("127.0.0.0/8", directory));
   say("127.0.0.1", port_, "stranger", &stranger);
   say("127.0.0.1", port_, "stranger again", &stranger);
   ASSERT_TRUE(awaitRefused(2));
@@ -217,7 +217,7 @@ TEST_F(Gated, CurveAdmitsKnownKeysOnlyAndEachRefusedAddressIsReportedOnce) {
 }
 
 TEST_F(Gated, TwoGatesShareTheProcesssHandler) {
-  open("127.0.0.2/32");
+  ASSERT_NO_FATAL_FAILURE(open("127.0.0.2/32"));
   zsock_t* other = zsock_new(ZMQ_ROUTER);
   auto second = std::make_unique<ServerGate>();
   ASSERT_EQ(second->open("127.0.0.1/32", "", htonl(INADDR_LOOPBACK), true, other), aErrNone);
