@@ -84,7 +84,9 @@ aErr _buildStream(const LinkEntry& entry, aStreamRef* stream) {
   switch (entry.kind) {
     case aLINK_KIND_USB: return aStream_CreateUSB(entry.identifier, stream);
     case aLINK_KIND_TCPIP: return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), stream);
-    case aLINK_KIND_CLIENT: return aStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.port), stream);
+    case aLINK_KIND_CLIENT:
+      return aStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.port), stream,
+                                  entry.curve ? &*entry.curve : nullptr);
     default: return aErrParam;
   }
 }
@@ -248,12 +250,13 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
   return _open(id, stream);
 }
 
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) {
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing, const aCurveClientKeys* curve) {
   if (existing != 0) return sChangeUseCount(existing, 1) > 0 ? existing : 0;
   aLinkRef id = sCreate(address, port, aLINK_KIND_CLIENT);
   if (id == 0) return 0;
+  if (curve != nullptr) sWithEntry(id, [curve](LinkEntry& entry) { entry.curve = *curve; });
   aStreamRef stream = nullptr;
-  if (aStream_CreateClient(address, port, &stream) != aErrNone) {
+  if (aStream_CreateClient(address, port, &stream, curve) != aErrNone) {
     aLink_Destroy(&id);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "common/aError.h"
 #include "common/aPacket.h"
 #include "common/aPacketLog.h"
+#include "common/aServerAccess.h"
 #include "common/aStream.h"
 
 typedef uint32_t aLinkRef;  // link ID; 0 is never a link
@@ -49,13 +50,17 @@ aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t baudRate);
 // Client of a link server (address in network order, port in host order):
 // every call with `existing` 0 makes a new link; a non-zero `existing` link
-// gains a holder instead (0 when there is no such link).
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing);
+// gains a holder instead (0 when there is no such link). `curve`: the keys of
+// a server that uses CURVE (aStream_CreateClient), kept for a reset.
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing,
+                            const aCurveClientKeys* curve = nullptr);
 // Shares a USB module through a link server on `*address` (0: 127.0.0.1;
 // local-only serves 127.0.0.1 only) and returns the client link through which
 // this process talks to it. *port and *address receive where the server
-// listens. 0 when anything failed (nothing is left behind).
-aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly);
+// listens; `access` (may be null) says who may connect (aServerAccess.h). 0
+// when anything failed (nothing is left behind).
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly,
+                            const aServerAccess* access = nullptr);
 // A link over the caller's stream, which the link takes in every case (also
 // when creation fails). Every call makes a new link.
 aLinkRef aLink_Create(aStreamRef stream);

@@ -97,6 +97,7 @@ struct LinkEntry {
   bool released = false;
   aServer* server = nullptr;  // the link server sharing this link
   aLinkRef parentLinkID = 0;  // destroyed together with this link
+  std::optional<aCurveClientKeys> curve;  // a client link's keys, for its reset
 };
 
 // The link table (aLinkTable.cpp). Each function holds the table's lock for

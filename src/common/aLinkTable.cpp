@@ -40,7 +40,7 @@ aLinkRef sCreate(uint32_t identifier, uint32_t port, aLinkKind kind) {
     std::lock_guard<std::mutex> guard(table.lock);
     const aLinkRef id = table.nextId++;
     link->id = id;
-    table.entries.push_front(LinkEntry{id, identifier, port, kind, 0, std::move(link)});
+    table.entries.push_front(LinkEntry{id, identifier, port, kind, 0, std::move(link), false, nullptr, 0, std::nullopt});
     return id;
   } catch (...) {
     return 0;

@@ -24,11 +24,17 @@ PacketPtr _exchange(aLinkRef link, uint8_t address, uint8_t length, const uint8_
   return PacketPtr(aLink_AwaitPacket(link, kQueryTimeoutMs));
 }
 
-// A client link of this process to `server`, holding `usbLink` (one holder handed over) as its parent.
+// A client link of this process to `server`, holding `usbLink` (one holder
+// handed over) as its parent; *port and *address receive where others connect.
 aLinkRef _attachClient(aServer* server, aLinkRef usbLink, uint16_t* port, uint32_t* address) {
   aServer_GetPort(server, port);
   aServer_GetInterface(server, address);
-  aLinkRef client = aLink_CreateClient(*address, *port, 0);
+  uint32_t ownAddress = 0;
+  uint16_t ownPort = 0;
+  aCurveClientKeys keys;
+  bool curve = false;
+  aServer_GetOwnClientEndpoint(server, &ownAddress, &ownPort, &keys, &curve);
+  aLinkRef client = aLink_CreateClient(ownAddress, ownPort, 0, curve ? &keys : nullptr);
   if (client == 0 || _aLink_SetParent(client, usbLink) != aErrNone) {
     if (client != 0) aLink_Destroy(&client);
     aLink_Destroy(&usbLink);
@@ -72,7 +78,8 @@ aErr _aLink_ConfigureServerDetails(aLinkRef link, aServer* server) {
   return err;
 }
 
-aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly) {
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* address, bool localOnly,
+                            const aServerAccess* access) {
   if (port == nullptr || address == nullptr) return 0;
   // A module this process shares already gets one more client of its server.
   aServer* shared = nullptr;
@@ -80,7 +87,8 @@ aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* add
 
   aLinkRef usbLink = aLink_CreateUSB(serialNumber);
   aServer* server = usbLink != 0 ? aServer_Create(usbLink, *address, localOnly) : nullptr;
-  bool made = server != nullptr && _aLink_AttachServer(usbLink, server) == aErrNone;
+  bool made = server != nullptr && (access == nullptr || aServer_SetAccess(server, access) == aErrNone) &&
+              _aLink_AttachServer(usbLink, server) == aErrNone;
   if (!made && server != nullptr) aServer_Destroy(&server);
   made = made && aServer_Start(server) == aErrNone;
   uint16_t serverPort = 0;

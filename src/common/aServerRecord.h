@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "common/aLink.h"
+#include "common/aServerGate.h"
 #include "common/aServerPools.h"
 #include "common/aZeroMQ.h"
 #include "common/discover.h"
@@ -24,6 +27,12 @@ struct aServer {
   std::atomic<uint8_t> moduleAddress{0};
   bool localOnly = false;
   uint32_t interfaceAddress = 0;
+  // Who may connect (aServer_SetAccess); the gate exists from the start to
+  // the stop when the server serves the network or was given rules.
+  std::string allow;
+  std::string curveDirectory;
+  std::unique_ptr<ServerGate> gate;
+  aErr startError = aErrNone;  // why the gate could not open
   uint32_t beaconHost = 0;
   zactor_t* broker = nullptr;
   zactor_t* sync = nullptr;

@@ -43,6 +43,7 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   return sample;
 }
 
+// The public endpoint, then, behind a gate, the server's own process's.
 bool _findPortAndBindSocket(aServer* server) {
   char text[INET_ADDRSTRLEN] = "127.0.0.1";
   if (!server->localOnly) aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
@@ -50,7 +51,18 @@ bool _findPortAndBindSocket(aServer* server) {
   aDebug_Print(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
   if (port <= 0) return false;
   server->port = static_cast<uint16_t>(port);
-  return true;
+  return server->gate == nullptr || server->gate->bindOwnEndpoint(server->frontend, text) == aErrNone;
+}
+
+// A server that serves the network, or was given rules, admits connections
+// through the gate only; a local-only one without rules listens on loopback
+// alone and needs none.
+bool _openGate(aServer* server) {
+  if (server->localOnly && server->allow.empty() && server->curveDirectory.empty()) return true;
+  server->gate = std::make_unique<ServerGate>();
+  server->startError = server->gate->open(server->allow, server->curveDirectory, server->interfaceAddress,
+                                          server->localOnly, server->frontend);
+  return server->startError == aErrNone;
 }
 
 bool _initServer(aServer* server) {
@@ -67,6 +79,7 @@ bool _initServer(aServer* server) {
   zsock_set_heartbeat_ivl(server->frontend, kHeartbeatIntervalMs);
   zsock_set_heartbeat_timeout(server->frontend, kHeartbeatTimeoutMs);
   _configureInterface(server);
+  if (!_openGate(server)) return false;
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
   if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
@@ -94,6 +107,8 @@ void _deinitServer(aServer* server) {
   zsock_destroy(&server->streamPair.bound);
   zsock_destroy(&server->streamPair.connected);
   zsock_destroy(&server->frontend);
+  // Only once the frontend is closed: no connection is let in unasked.
+  server->gate.reset();
   aDebug_Print(aDEBUG_SERVER, "server task exit\n");
 }
 
@@ -115,11 +130,18 @@ aServer* aServer_Create(aLinkRef usbLink, uint32_t interfaceAddress, bool localO
   return server;
 }
 
+aErr aServer_SetAccess(aServer* server, const aServerAccess* access) {
+  if (!_isValid(server) || access == nullptr || server->frontend != nullptr) return aErrParam;
+  server->allow = access->allow != nullptr ? access->allow : "";
+  server->curveDirectory = access->curveDirectory != nullptr ? access->curveDirectory : "";
+  return aErrNone;
+}
+
 aErr aServer_Start(aServer* server) {
   if (!_isValid(server)) return aErrParam;
   if (!_initServer(server)) {
     aDebug_Print(aDEBUG_SERVER, "Could not find open port\n");
-    return aErrResource;
+    return server->startError != aErrNone ? server->startError : aErrResource;
   }
   return aErrNone;
 }
@@ -146,6 +168,17 @@ aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
   return aErrNone;
 }
 
+aErr aServer_GetOwnClientEndpoint(const aServer* server, uint32_t* address, uint16_t* port, aCurveClientKeys* keys,
+                                  bool* curve) {
+  if (!_isValid(server) || address == nullptr || port == nullptr || keys == nullptr || curve == nullptr)
+    return aErrParam;
+  *curve = server->gate != nullptr;
+  *address = server->interfaceAddress;
+  *port = *curve ? server->gate->ownPort() : server->port;
+  if (*curve) *keys = server->gate->ownKeys();
+  return aErrNone;
+}
+
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
   if (!_isValid(server)) return aErrParam;
   server->moduleAddress = address;
@@ -169,6 +202,7 @@ aErr aServer_GetStatistics(const aServer* server, aServerStatistics* statistics)
   statistics->refusedFrames = server->refusedFrames;
   statistics->droppedRuns = server->pools.droppedRuns();
   statistics->lateReplies = server->lateReplies;
+  statistics->refusedConnections = server->gate != nullptr ? server->gate->refused() : 0;
   return aErrNone;
 }
 

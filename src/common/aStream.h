@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/aCurveKeys.h"
 #include "common/aError.h"
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
@@ -62,7 +63,9 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint32_t parity, 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
 // Client of a link server over ZeroMQ (IPv4 address in network order, port in
 // host order): every write is one frame to the server, and the server's frames
-// are read back whole. aErrConnection when the server cannot be reached.
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
+// are read back whole. aErrConnection when the server cannot be reached. With
+// `curve`, the connection is encrypted with these keys (the server must know
+// the client's public key).
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream, const aCurveClientKeys* curve = nullptr);
 aErr aStream_CreateFileInput(const char* path, aStreamRef* stream);
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);

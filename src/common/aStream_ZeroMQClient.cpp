@@ -191,7 +191,7 @@ aErr _createPair(aZeroMQPair* pair, const char* name) {
 }
 
 // Connects the frontend and watches its connection; the monitor end is read by the actor.
-aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port) {
+aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port, const aCurveClientKeys* curve) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr where{};
   where.s_addr = address;
@@ -203,6 +203,11 @@ aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port) {
   zsock_set_reconnect_ivl(self->frontend, -1);
   zsock_set_heartbeat_ivl(self->frontend, kHeartbeatIntervalMs);
   zsock_set_heartbeat_timeout(self->frontend, kHeartbeatTimeoutMs);
+  if (curve != nullptr) {
+    zsock_set_curve_serverkey(self->frontend, curve->serverKey);
+    zsock_set_curve_publickey(self->frontend, curve->publicKey);
+    zsock_set_curve_secretkey(self->frontend, curve->secretKey);
+  }
   char endpoint[64];
   aZeroMQ_UniqueEndpoint(endpoint, sizeof endpoint, "client-monitor");
   if (zmq_socket_monitor(zsock_resolve(self->frontend), endpoint,
@@ -222,10 +227,10 @@ aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port) {
   return aErrNone;
 }
 
-aErr _build(ClientStream* self, uint32_t address, uint16_t port) {
+aErr _build(ClientStream* self, uint32_t address, uint16_t port, const aCurveClientKeys* curve) {
   aErr err = _createPair(&self->outgoing, "outgoing");
   if (err == aErrNone) err = _createPair(&self->incoming, "incoming");
-  if (err == aErrNone) err = _connectFrontend(self, address, port);
+  if (err == aErrNone) err = _connectFrontend(self, address, port, curve);
   if (err != aErrNone) return err;
   self->poller = zpoller_new(self->incoming.bound, nullptr);
   if (self->poller == nullptr) return aErrMemory;
@@ -236,12 +241,12 @@ aErr _build(ClientStream* self, uint32_t address, uint16_t port) {
 
 }  // namespace
 
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream, const aCurveClientKeys* curve) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
   auto* self = new (std::nothrow) ClientStream;
   if (self == nullptr) return aErrMemory;
-  const aErr err = _build(self, address, port);
+  const aErr err = _build(self, address, port, curve);
   aStreamRef created = err == aErrNone ? aStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite,
                                                         _sZeroMQStreamDelete, self)
                                        : nullptr;

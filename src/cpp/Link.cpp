@@ -25,12 +25,23 @@ constexpr char kLogStartMarker[] = "START";
 // Links asking for one module end up sharing one engine link.
 std::mutex linkCreateHelperSerializer;
 
+// A text field of the configuration, which need not end in a NUL.
+template <size_t N>
+std::string configText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
 // A USB module shared through a link server of this process; the
 // configuration learns where the server listens.
 aLinkRef createSharedUSB(uint32_t serialNumber, aShareConfig& config) {
   uint16_t port = 0;
   uint32_t networkInterface = config.networkInterface;
-  const aLinkRef linkId = aLink_CreateServer(serialNumber, &port, &networkInterface, config.localOnly != 0);
+  const std::string allow = configText(config.allow);
+  const std::string curveDirectory = configText(config.curveDirectory);
+  aServerAccess access;
+  access.allow = allow.c_str();
+  access.curveDirectory = curveDirectory.c_str();
+  const aLinkRef linkId = aLink_CreateServer(serialNumber, &port, &networkInterface, config.localOnly != 0, &access);
   if (linkId != 0) {
     config.port = port;
     config.networkInterface = networkInterface;
@@ -51,10 +62,19 @@ aErr linkCreateHelper(const linkSpec& spec, aShareConfig& config, aLinkRef exist
       *linkId = aLink_CreateSerial(spec.serialNumber, port.c_str(), spec.baudRate);
       return aErrNone;
     }
-    case ASHARE:
+    case ASHARE: {
       if (!config.enabled) return aErrConfiguration;
-      *linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), existing);
+      aCurveClientKeys keys;
+      const std::string keyFile = configText(config.curveKeyFile);
+      const bool curve = !keyFile.empty();
+      if (curve) {
+        const aErr err = aCurveKeys_LoadClient(keyFile.c_str(), configText(config.curveServerKeyFile).c_str(), &keys);
+        if (err != aErrNone) return err;
+      }
+      *linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), existing,
+                                   curve ? &keys : nullptr);
       return aErrNone;
+    }
     default: return aErrMode;
   }
 }

@@ -26,6 +26,16 @@ struct aShareConfig {
   uint16_t port = 0;  // the sharing server's port
   // IPv4 interface in network byte order (127.0.0.1), for discovery and the server.
   uint32_t networkInterface = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{127, 0, 0, 1});
+  // Who may connect to a sharing server (aServerAccess.h); empty: the
+  // interface's subnet, or loopback when local-only. CIDRs separated by commas.
+  char allow[256] = {};
+  // A sharing server's CURVE directory (aServerAccess.h); empty: no CURVE.
+  char curveDirectory[256] = {};
+  // An ASHARE client's CURVE key pair (its certificate FILE, with FILE_secret
+  // beside it) and the server's public key (server.key of the server's
+  // directory); empty: no CURVE.
+  char curveKeyFile[256] = {};
+  char curveServerKeyFile[256] = {};
 };
 
 // Called on the stream worker thread for every sample of a subscribed stream,

@@ -2,7 +2,9 @@
 // server through the library (an aShare client link), runs one exchange and
 // prints what it saw.
 //
-// usage: share_client TARGET ACTION [ARGS]
+// usage: share_client [--key FILE --server-key FILE] [--from SOURCE] TARGET ACTION [ARGS]
+//   --key, --server-key  CURVE: this client's certificate (FILE and FILE_secret) and the server's public one
+//   --from SOURCE        the source address of the raw action's connection
 //   TARGET  ADDRESS:PORT of a server, or find:SERIAL[:INTERFACE] for aShare discovery
 //   echo N TAG        N echo requests; every reply must be this client's own request
 //   bytes LENGTH MS   a byte-string set of the module's name, a packet every MS ms,
@@ -14,6 +16,11 @@
 //   module            connects a Module over ASHARE and reads its build
 //   streams N MS      subscribes to streams and waits for N stream samples (at most MS ms)
 //   samples MS        counts the stream samples that come within MS ms, without subscribing
+//   unsubscribe       subscribes to streams, then unsubscribes; waits for an echo after each
+//   raw TAG           one echo request over a bare ZeroMQ DEALER (a client written from the wire
+//                     format), from SOURCE when given; reports whether its answer came
+//   frames MS HEX...  sends each HEX as one frame over a bare DEALER, then prints "frame HEX" for
+//                     every frame that comes back within MS ms (from the first send) and "frames done"
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -27,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/aCurveKeys.h"
 #include "common/aLink.h"
 #include "common/aUEI.h"
 #include "common/discover.h"
@@ -42,6 +50,9 @@ constexpr uint8_t kEcho = 0x7E;
 constexpr uint8_t kNameOption = 32;
 
 linkSpec gTarget{};
+std::string gKeyFile;
+std::string gServerKeyFile;
+std::string gSource;
 
 [[noreturn]] void fail(const char* text) {
   printf("error: %s\n", text);
@@ -80,8 +91,16 @@ void resolve(const std::string& target) {
   gTarget.ipPort = static_cast<uint32_t>(atoi(target.c_str() + colon + 1));
 }
 
+// The CURVE keys given on the command line, or null without them.
+const aCurveClientKeys* curveKeys() {
+  static aCurveClientKeys keys;
+  if (gKeyFile.empty()) return nullptr;
+  if (aCurveKeys_LoadClient(gKeyFile.c_str(), gServerKeyFile.c_str(), &keys) != aErrNone) fail("keys");
+  return &keys;
+}
+
 aLinkRef connectClient() {
-  const aLinkRef link = aLink_CreateClient(gTarget.ipAddress, static_cast<uint16_t>(gTarget.ipPort), 0);
+  const aLinkRef link = aLink_CreateClient(gTarget.ipAddress, static_cast<uint16_t>(gTarget.ipPort), 0, curveKeys());
   if (link == 0) fail("no client link");
   return link;
 }
@@ -151,6 +170,10 @@ void noteInterrupt(int) { zsys_interrupted = 1; }
 
 void module() {
   Quorvant::Wrenfield::Module module(0);
+  Quorvant::Wrenfield::aShareConfig config;
+  snprintf(config.curveKeyFile, sizeof config.curveKeyFile, "%s", gKeyFile.c_str());
+  snprintf(config.curveServerKeyFile, sizeof config.curveServerKeyFile, "%s", gServerKeyFile.c_str());
+  module.setConfig(config);
   const aErr connected = module.connectFromSpec(gTarget);
   uint32_t build = 0;
   const aErr read = connected == aErrNone ? module.getBuild(&build) : connected;
@@ -175,15 +198,124 @@ void streams(aLinkRef link, bool subscribe, int wanted, int ms) {
   say("samples " + std::to_string(samples));
 }
 
+// A bare DEALER connected to the target (from the source, with the keys, when given).
+zsock_t* rawConnect() {
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  if (dealer == nullptr) fail("no socket");
+  if (const aCurveClientKeys* keys = curveKeys()) {
+    zsock_set_curve_serverkey(dealer, keys->serverKey);
+    zsock_set_curve_publickey(dealer, keys->publicKey);
+    zsock_set_curve_secretkey(dealer, keys->secretKey);
+  }
+  char address[INET_ADDRSTRLEN];
+  in_addr where{};
+  where.s_addr = gTarget.ipAddress;
+  inet_ntop(AF_INET, &where, address, sizeof address);
+  const std::string source = gSource.empty() ? "" : gSource + ":0;";
+  if (zsock_connect(dealer, "tcp://%s%s:%u", source.c_str(), address, gTarget.ipPort) != 0) fail("connect");
+  return dealer;
+}
+
+// One echo request as a frame of the wire format over a DEALER of its own.
+void raw(int tag) {
+  zsock_t* dealer = rawConnect();
+  const uint8_t frame[] = {kModule, 3, kEcho, static_cast<uint8_t>(tag), 0x5A};
+  zsock_set_sndtimeo(dealer, 3000);
+  zsock_set_rcvtimeo(dealer, 3000);
+  zframe_t* request = zframe_new(frame, sizeof frame);
+  zframe_send(&request, dealer, 0);
+  zframe_destroy(&request);  // when it could not be sent
+  zframe_t* reply = zframe_recv(dealer);
+  const bool echoed = reply != nullptr && zframe_size(reply) == sizeof frame &&
+                      memcmp(zframe_data(reply), frame, sizeof frame) == 0;
+  say(echoed ? "raw reply" : "raw no reply");
+  zframe_destroy(&reply);
+  zsock_destroy(&dealer);
+}
+
+std::vector<uint8_t> fromHex(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(stoul(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+void frames(int ms, char** hex, int count) {
+  zsock_t* dealer = rawConnect();
+  zsock_set_sndtimeo(dealer, 3000);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> bytes = fromHex(hex[i]);
+    zframe_t* frame = zframe_new(bytes.data(), bytes.size());
+    zframe_send(&frame, dealer, 0);
+    zframe_destroy(&frame);
+  }
+  say("sent");
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    zsock_set_rcvtimeo(dealer, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+    zframe_t* reply = zframe_recv(dealer);
+    if (reply == nullptr) break;
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < zframe_size(reply); ++i) {
+      snprintf(digits, sizeof digits, "%02X", zframe_data(reply)[i]);
+      text += digits;
+    }
+    say("frame " + text);
+    zframe_destroy(&reply);
+  }
+  say("frames done");
+  zsock_destroy(&dealer);
+}
+
+void echoOnce(aLinkRef link, uint8_t tag) {
+  put(link, kModule, {kEcho, tag});
+  const auto isMine = [](const aPacket* packet, const void* wanted) -> uint8_t {
+    return packet->length == 2 && packet->data[0] == kEcho && packet->data[1] == *static_cast<const uint8_t*>(wanted);
+  };
+  if (PacketPtr(aLink_AwaitFirst(link, isMine, &tag, 10000)) == nullptr) fail("no echo");
+}
+
+void unsubscribe(aLinkRef link) {
+  put(link, kModule, {cmdSTREAMCONTROL, 0x81, 0, 0, 0, 0, 0});
+  echoOnce(link, 0x61);
+  say("subscribed");
+  put(link, kModule, {cmdSTREAMCONTROL, 0x82, 0, 0, 0, 0, 0});
+  echoOnce(link, 0x62);
+  say("unsubscribed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: share_client TARGET ACTION [ARGS]");
+  int first = 1;
+  for (; first + 1 < argc && strncmp(argv[first], "--", 2) == 0; first += 2) {
+    const std::string option = argv[first];
+    if (option == "--key") {
+      gKeyFile = argv[first + 1];
+    } else if (option == "--server-key") {
+      gServerKeyFile = argv[first + 1];
+    } else if (option == "--from") {
+      gSource = argv[first + 1];
+    } else {
+      fail("unknown option");
+    }
+  }
+  argv += first - 1;
+  argc -= first - 1;
+  if (argc < 3) fail("usage: share_client [--key FILE --server-key FILE] [--from SOURCE] TARGET ACTION [ARGS]");
   resolve(argv[1]);
   const std::string action = argv[2];
   auto number = [&](int index, int fallback) { return argc > index ? atoi(argv[index]) : fallback; };
   if (action == "module") {
     module();
+    return 0;
+  }
+  if (action == "raw") {
+    raw(number(3, 1));
+    return 0;
+  }
+  if (action == "frames") {
+    frames(number(3, 3000), argv + 4, argc - 4);
     return 0;
   }
   aLinkRef link = connectClient();
@@ -207,6 +339,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (action == "streams") {
     streams(link, true, number(3, 1), number(4, 10000));
+  } else if (action == "unsubscribe") {
+    unsubscribe(link);
   } else if (action == "samples") {
     streams(link, false, 1, number(3, 3000));
   } else {

@@ -2,7 +2,9 @@
 client processes (share_client, an aShare client of the library) use it at
 the same time: each gets its own replies, byte strings reach the module whole,
 force-route never passes, a request the module ignores costs only its sender,
-discovery finds the server, and clients outlive one another but not the server."""
+discovery finds the server, and clients outlive one another but not the server.
+Serving the network, wfshare admits only the networks allowed and, with CURVE,
+only the clients whose keys it knows: anyone else gets nothing."""
 
 import os
 import re
@@ -46,9 +48,52 @@ class Share(wfharness.Scenario):
                                         ready=r"^sharing %s (\S+):(\d+)" % SERIAL)
         return "%s:%s" % (match.group(1), match.group(2))
 
-    def client(self, target, *action):
-        return subprocess.Popen([wfharness.binary("share_client"), target, *action], stdout=subprocess.PIPE,
+    def client(self, target, *action, options=()):
+        return subprocess.Popen([wfharness.binary("share_client"), *options, target, *action], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self.env())
+
+    def raw(self, where, tag, source=None, keys=None):
+        """A bare ZeroMQ client's echo request (tagged), from `source` when given."""
+        options = ("--from", source) if source else ()
+        if keys:
+            options += ("--key", keys[0], "--server-key", keys[1])
+        return self.finish(self.client(where, "raw", str(tag), options=options))
+
+    def module_heard(self, tag):
+        """Whether the module received the raw client's echo request of `tag`."""
+        with open(self.sim_log) as log:
+            return any(" rx address=" in line and line.split("data=")[1].startswith("7E %02X 5A" % tag)
+                       for line in log)
+
+    def force_routes(self):
+        """The module's record of force-route values (wfsim stats)."""
+        self.sim.stdin.write("stats\n")
+        self.sim.stdin.flush()
+        line = self.wait_line(self.sim, "^stats ")
+        self.wait_line(self.sim, "^ok")
+        return line.split("forceroutes=")[1].strip()
+
+    def frames(self, where, ms, *frames):
+        """A bare client that sends these frames (hex) and collects what comes back within `ms`."""
+        proc = self.client(where, "frames", str(ms), *frames)
+        return proc
+
+    def replies(self, proc):
+        out = self.finish(proc)
+        self.assertIn("frames done", out)
+        return re.findall(r"^frame (\S+)$", out, re.M)
+
+    def stop_server(self):
+        self.server.send_signal(signal.SIGINT)
+        _, err = self.server.communicate(timeout=15)
+        self.assertEqual(self.server.returncode, 0, err)
+        return err
+
+    def keygen(self, path):
+        run = subprocess.run([wfharness.binary("wfshare"), "--keygen", path], capture_output=True, text=True,
+                             env=self.env(), timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout.strip()
 
     def finish(self, proc, timeout=60):
         out, err = proc.communicate(timeout=timeout)
@@ -99,6 +144,45 @@ class Share(wfharness.Scenario):
         with open(self.sim_log) as log:
             self.assertNotIn("force-route 0", log.read().split("note force-route 1")[-1])
 
+    def test_a_force_route_hidden_in_a_frame_for_address_zero_never_reaches_the_module(self):
+        where = self.share("--local-only")
+        before = self.force_routes()
+        # Address 0, length 4: a force-route inside the data; then an odd address; then a request.
+        proc = self.frames(where, 3000, "000400AF0100", "07027EB1", "06027EB4")
+        self.assertEqual(self.replies(proc), ["06027EB4"])
+        self.assertEqual(self.force_routes(), before)
+
+    def test_late_replies_still_reach_the_client_that_asked(self):
+        where = self.share("--local-only")
+        self.assertIn("ok", self.sim_command("delay 2500"))
+        serial = self.frames(where, 15000, "0603034920")  # the system entity's serial number
+        self.wait_line(serial, "^sent")
+        # The second asks once the first request has reached the module, so its reply is still due.
+        wfharness.wait_for_log(self.sim_log, r" rx address=.*data=03 49 20")
+        model = self.frames(where, 15000, "0603034820")  # the model
+        serial_replies, model_replies = self.replies(serial), self.replies(model)
+        self.assertEqual(len(serial_replies), 1, serial_replies)
+        self.assertEqual(len(model_replies), 1, model_replies)
+        # Address, length, command 3, then the option each asked for.
+        self.assertEqual(serial_replies[0][4:8], "0309", serial_replies)
+        self.assertEqual(model_replies[0][4:8], "0308", model_replies)
+
+    def test_a_byte_string_longer_than_the_server_holds_is_dropped_whole(self):
+        where = self.share("--local-only")
+        count = 300
+        # Full byte-string packets of the module's name, the more-follows bit on all but the last.
+        run = ["061C03A020" + "78" * 24 + "%02X" % ((0x80 if i + 1 < count else 0) | (i & 0x7F)) for i in range(count)]
+        self.assertEqual(self.replies(self.frames(where, 3000, *run, "06027EC1")), ["06027EC1"])
+        with open(self.sim_log) as log:
+            received = [line.split("data=")[1] for line in log if " rx address=" in line]
+        self.assertFalse([data for data in received if data.startswith("03 A0 20")])
+
+    def test_a_client_sending_a_message_far_beyond_a_packet_is_cut_off_and_the_others_are_served(self):
+        where = self.share("--local-only")
+        flood = self.frames(where, 2000, "06027EC1" + "00" * 4000)
+        self.assertEqual(self.replies(flood), [])
+        self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "13")))
+
     def test_a_request_the_module_ignores_costs_its_sender_only(self):
         where = self.share("--local-only")
         self.assertIn("ok", self.sim_command("drop 1"))
@@ -122,6 +206,19 @@ class Share(wfharness.Scenario):
             self.assertIn("samples 2", self.finish(proc))
         self.assertIn("samples 0", self.finish(bystander))
 
+    def test_one_clients_unsubscribe_ends_only_its_own_stream(self):
+        where = self.share("--local-only")
+        staying = self.client(where, "streams", "2", "20000")
+        self.wait_line(staying, "^ready")
+        # Another client subscribes to the same key and unsubscribes again.
+        self.assertIn("unsubscribed", self.finish(self.client(where, "unsubscribe")))
+        with open(self.sim_log) as log:
+            self.assertFalse([line for line in log if " rx address=" in line and "data=5D 82" in line],
+                             "the module is told to stop only when nobody holds the stream")
+        self.assertIn("ok", self.sim_command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"))
+        self.assertIn("ok", self.sim_command("heartbeat 0"))
+        self.assertIn("samples 2", self.finish(staying))
+
     def test_discovery_finds_the_local_server_by_multicast(self):
         self.share("--local-only")
         out = self.finish(self.client("find:%s" % SERIAL, "echo", "3", "6"))
@@ -139,6 +236,64 @@ class Share(wfharness.Scenario):
         port = int(where.split(":")[1])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_client_outside_the_allowed_networks_gets_nothing_and_is_reported_once(self):
+        where = self.share("--interface", "198.51.100.1", "--allow", "198.51.100.2/32")
+        self.assertIn("raw reply", self.raw(where, 0x21, source="198.51.100.2"))
+        # From the serving address itself and from loopback: not in the list.
+        for tag, source in ((0x22, "198.51.100.1"), (0x23, "198.51.100.1"), (0x24, "127.0.0.1")):
+            self.assertIn("raw no reply", self.raw(where, tag, source=source))
+            self.assertFalse(self.module_heard(tag), source)
+        self.assertTrue(self.module_heard(0x21))
+        err = self.stop_server()
+        self.assertEqual(err.count("refused 198.51.100.1: address not allowed"), 1, err)
+        self.assertEqual(err.count("refused 127.0.0.1: address not allowed"), 1, err)
+
+    def test_serving_the_network_admits_the_interfaces_subnet_by_default(self):
+        where = self.share("--interface", "198.51.100.1")
+        self.assertIn("raw reply", self.raw(where, 0x31, source="198.51.100.2"))
+        self.assertIn("echo ok 3", self.finish(self.client(where, "echo", "3", "11")))
+        self.assertIn("raw no reply", self.raw(where, 0x32, source="127.0.0.1"))
+        self.assertFalse(self.module_heard(0x32))
+
+    def test_with_curve_only_clients_with_a_known_key_are_served(self):
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(os.path.join(keys, "clients"))
+        self.keygen(os.path.join(keys, "server.key"))
+        known = os.path.join(keys, "clients", "known.key")
+        self.keygen(known)
+        stranger = os.path.join(self.scratch, "stranger.key")
+        self.assertRegex(self.keygen(stranger), r"^\S{40}$")
+        self.assertEqual(os.stat(stranger + "_secret").st_mode & 0o077, 0)
+        server_key = os.path.join(keys, "server.key")
+        where = self.share("--interface", "198.51.100.1", "--curve", keys)
+        self.assertIn("raw reply", self.raw(where, 0x41, keys=(known, server_key)))
+        self.assertIn("raw no reply", self.raw(where, 0x42, keys=(stranger, server_key)))
+        self.assertIn("raw no reply", self.raw(where, 0x43))
+        for tag in (0x42, 0x43):
+            self.assertFalse(self.module_heard(tag))
+        # A client of the library names its key files in its aShareConfig.
+        out = self.finish(self.client(where, "module", options=("--key", known, "--server-key", server_key)))
+        self.assertIn("module connect=0 build=1234 address=6 result=0", out)
+        self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "12",
+                                                           options=("--key", known, "--server-key", server_key))))
+        self.assertIn("refused 198.51.100.1: unknown key", self.stop_server())
+
+    def test_access_options_are_checked_before_anything_is_opened(self):
+        for options in (["--allow", "198.51.100.0/33"], ["--allow", "somewhere"], ["--curve"],
+                        ["--keygen"]):
+            run = subprocess.run([wfharness.binary("wfshare"), SERIAL, *options], capture_output=True, text=True,
+                                 env=self.bus_env, timeout=30)
+            self.assertEqual(run.returncode, 2, options)
+        run = subprocess.run([wfharness.binary("wfshare"), SERIAL, "--curve", self.scratch], capture_output=True,
+                             text=True, env=self.bus_env, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("server.key", run.stderr)
+        path = os.path.join(self.scratch, "taken.key")
+        self.keygen(path)
+        run = subprocess.run([wfharness.binary("wfshare"), "--keygen", path], capture_output=True, text=True,
+                             env=self.env(), timeout=30)
+        self.assertEqual(run.returncode, 1)
 
     def test_a_module_connects_over_ashare_through_the_object_layer(self):
         where = self.share("--local-only")
