@@ -225,6 +225,12 @@ aErr Link::getReconnections(uint64_t* count) const {
   return m_impl->linkId != 0 ? aLink_GetReconnections(m_impl->linkId, count) : aErrConnection;
 }
 
+aErr Link::getDroppedPackets(uint64_t* count) const {
+  if (count == nullptr) return aErrParam;
+  *count = 0;
+  return m_impl->linkId != 0 ? aLink_GetDroppedPackets(m_impl->linkId, count) : aErrConnection;
+}
+
 aErr Link::disconnect() {
   // The packet logger reads this engine link's log; it ends with the link.
   destroyPacketLogger(&m_impl->packetLogger);
