@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kMaxNameLength = 1024;
 constexpr unsigned kConnectPolls = 200;
 constexpr unsigned long kPollIntervalMs = 10;
-constexpr unsigned long kAddressQueryTimeoutMs = 1000;
 constexpr unsigned long kLogIdleSleepMs = 5;
 constexpr char kLogStartMarker[] = "START";
 
@@ -254,7 +253,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
   if (query == nullptr || aLink_PutPacket(m_impl->linkId, query.get()) != aErrNone) return aErrNotReady;
   aDebug_Print(aDEBUG_LINK, "getModuleAddress wait");
   std::unique_ptr<aPacket, aPacketDeleter> answer(
-      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, kAddressQueryTimeoutMs));
+      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, LinkWaits::kReplyMs));
   if (answer == nullptr) return aErrNotReady;
   *address = answer->address;
   return aErrNone;

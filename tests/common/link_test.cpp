@@ -341,22 +341,40 @@ TEST_F(TcpLink, ResetsAndHandshakesWhileTrafficFlows) {
       aLink_GetStatus(link);
     }
   });
+  // Each step says what failed and in which state the link was: a reset
+  // whose restart saw no running link in 2 s (aErrIndexRange), a handshake
+  // that did not complete in 2 s (aErrNotReady: the replies to the traffic,
+  // which goes on unpaced while the link syncs, fell between the module's
+  // address answers again and again, each time restarting the handshake), a
+  // stream that could not be rebuilt.
+  const auto step = [&](const char* what, int i, aErr err) {
+    return std::string(what) + " " + std::to_string(i) + ": " + aError_GetErrorText(err) + ", link status " +
+           std::to_string(aLink_GetStatus(link)) + ", " + std::to_string(replies.load()) + " replies so far, " +
+           std::to_string(peer->count(kQuery)) + " address queries (six per handshake started)";
+  };
   std::thread other([&] {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(aLink_Reset(link), aErrNone);
+    for (int i = 0; i < 4; ++i) {
+      const aErr err = aLink_Reset(link);
+      EXPECT_EQ(err, aErrNone) << step("second thread's reset", i, err);
+    }
   });
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(aLink_Reset(link), aErrNone);
-    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    aErr err = aLink_Reset(link);
+    EXPECT_EQ(err, aErrNone) << step("reset", i, err);
+    err = aLink_Sync(link);
+    EXPECT_EQ(err, aErrNone) << step("handshake after reset", i, err);
   }
   other.join();
-  EXPECT_EQ(aLink_Sync(link), aErrNone);
+  const aErr synced = aLink_Sync(link);
+  EXPECT_EQ(synced, aErrNone) << step("last handshake", 4, synced);
   EXPECT_EQ(aLink_GetStatus(link), LINK_RUNNING);
   const int before = replies.load();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (replies.load() <= before && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   traffic.join();
-  EXPECT_GT(replies.load(), before) << "no traffic after the resets";
+  EXPECT_GT(replies.load(), before) << "no traffic in 20 s after the resets; link status " << aLink_GetStatus(link)
+                                    << ", the module saw " << peer->count({0x06, 0x02, 0x05, 0x00}) << " requests";
 }
 
 TEST_F(TcpLink, TableCountsHoldersAndKeysByAddressAndPort) {

@@ -416,9 +416,11 @@ uint64_t dropped(Link& link) {
 }
 
 // A module that floods the link with what nobody asked for (a neighbour at
-// address 8 talking every millisecond, samples of a stream subscribed behind
-// the Link's back at full speed) costs those packets, counted, never the
+// address 8 talking every 2 ms, a thousand samples a second of a stream
+// subscribed behind the Link's back) costs those packets, counted, never the
 // reply an exchange awaits: slot loads and reads and raw commands all succeed.
+// (The flood stays within what the transports carry, so no reply waits long
+// behind it in the simulator's own output.)
 TEST_P(StreamsAgainstWfsim, AFloodCostsOnlyPacketsNobodyWaitsFor) {
   const uint8_t subscribe[] = {0x81, 0x20, kAddress, kSystem, 12, 0};
   ASSERT_EQ(link->sendPacket(kAddress, 0x5D, sizeof subscribe, subscribe), aErrNone);
@@ -426,9 +428,9 @@ TEST_P(StreamsAgainstWfsim, AFloodCostsOnlyPacketsNobodyWaitsFor) {
   uint8_t length = sizeof subscribed;
   uint8_t reply[aPACKET_MAXDATA];
   ASSERT_EQ(link->receivePacket(kAddress, subscribed, &length, reply), aErrNone);
-  ASSERT_EQ(sim->command("stream rate max"), "ok");
-  std::string neighbour = "flood 1";
-  for (int i = 0; i < 20; ++i) neighbour += " 08021701";
+  ASSERT_EQ(sim->command("stream rate 1000"), "ok");
+  std::string neighbour = "flood 2";
+  for (int i = 0; i < 4; ++i) neighbour += " 08021701";
   ASSERT_EQ(sim->command(neighbour), "ok");
   ASSERT_TRUE(eventually([&] { return dropped(*link) > 0; })) << "the queue overflowed";
 

@@ -77,7 +77,9 @@ void ModuleLink::tick(uint64_t now) {
   if (floodIntervalMs_ > 0 && now >= nextFloodMs_) {
     for (const std::unique_ptr<Transport>& transport : transports_) {
       Connection* connection = transport->connection();
-      if (connection == nullptr || !connection->live) continue;
+      // A round the transport has not carried yet holds the next one back, as
+      // a wire would: replies wait behind one round at most.
+      if (connection == nullptr || !connection->live || connection->blocked()) continue;
       log_.raw(module().serialText(), transport->kind(), PacketLog::Direction::Sent, floodBytes_);
       send(*transport, *connection, floodBytes_, now);
     }
