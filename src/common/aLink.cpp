@@ -137,9 +137,6 @@ aLinkRef _init(const LinkPtr& link, aLinkRef id, aStreamRef stream) {
   link->syncState = kSyncStateIdle;
   link->pooled = false;
   link->writeError = aErrNone;  // a new stream owes nothing for the old one's failures
-  std::lock_guard<std::mutex> guard(link->userFilterLock);
-  link->userFilter = nullptr;
-  link->userFilterReference = nullptr;
   return id;
 }
 
@@ -201,6 +198,10 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
   if (link == nullptr) return 0;
   std::lock_guard<std::mutex> guard(link->lifecycle);
   if (link->running) return 0;
+  {
+    std::lock_guard<std::mutex> filters(link->userFilterLock);
+    link->userFilters.clear();
+  }
   return _init(link, id, stream);
 }
 
@@ -321,7 +322,7 @@ aErr aLink_Destroy(aLinkRef* id) {
   if (link == nullptr) return aErrParam;
   {
     std::lock_guard<std::mutex> guard(link->userFilterLock);
-    link->userFilter = nullptr;
+    link->userFilters.clear();
   }
   {
     // A reset that found the link before it left the table must not rebuild
@@ -353,6 +354,15 @@ aErr aLink_GetReconnections(aLinkRef id, uint64_t* count) {
   std::lock_guard<std::mutex> lifecycle(link->lifecycle);
   std::lock_guard<std::mutex> guard(link->writeLock);
   if (link->stream != nullptr) *count = aStream_Reconnections(link->stream);
+  return aErrNone;
+}
+
+aErr aLink_GetDroppedPackets(aLinkRef id, uint64_t* count) {
+  if (count == nullptr) return aErrParam;
+  *count = 0;
+  LinkPtr link = _initialised(id);
+  if (link == nullptr) return aErrParam;
+  *count = aPacketFifo_GetDropped(link->inFifo);
   return aErrNone;
 }
 
@@ -411,9 +421,31 @@ aErr aLink_InstallUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* re
   LinkPtr link = _initialised(id);
   if (link == nullptr) return aErrParam;
   std::lock_guard<std::mutex> guard(link->userFilterLock);
-  link->userFilter = filter;
-  link->userFilterReference = reference;
+  link->userFilters.clear();
+  if (filter != nullptr) link->userFilters.push_back({filter, reference});
   return aErrNone;
+}
+
+aErr aLink_AddUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* reference) {
+  if (filter == nullptr) return aErrParam;
+  LinkPtr link = _initialised(id);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> guard(link->userFilterLock);
+  for (const aLinkHandle::UserFilter& user : link->userFilters) {
+    if (user.filter == filter && user.reference == reference) return aErrNone;
+  }
+  link->userFilters.push_back({filter, reference});
+  return aErrNone;
+}
+
+aErr aLink_RemoveUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* reference) {
+  LinkPtr link = _initialised(id);
+  if (link == nullptr) return aErrParam;
+  std::lock_guard<std::mutex> guard(link->userFilterLock);
+  const size_t removed = std::erase_if(link->userFilters, [&](const aLinkHandle::UserFilter& user) {
+    return user.filter == filter && user.reference == reference;
+  });
+  return removed != 0 ? aErrNone : aErrNotFound;
 }
 
 aErr aLink_EnablePooledPackets(aLinkRef id, bool enable) {

@@ -77,6 +77,10 @@ aLinkStatus aLink_GetStatus(aLinkRef link);
 // (a TCP/IP peer that closed it and took the next one): the link kept running,
 // but the module at the other end went away meanwhile. A reset starts the count again.
 aErr aLink_GetReconnections(aLinkRef link, uint64_t* count);
+// How many incoming packets the link's queue dropped because it overflowed:
+// packets nobody waited for (unsolicited ones, samples of streams nobody
+// subscribed), never one a caller was awaiting. A reset starts the count again.
+aErr aLink_GetDroppedPackets(aLinkRef link, uint64_t* count);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
@@ -86,9 +90,15 @@ aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, const void* referen
 // Waits for a matching incoming packet while the link is running; null at once otherwise.
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, const void* reference, unsigned long timeoutMs);
 size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, const void* reference);
-// Installs (or with null removes) the filter that sees every incoming packet first.
-// It runs on the input thread and must not install or remove a filter itself.
+// User packet filters see every incoming packet first, in the order they were
+// added, until one consumes it. They run on the input thread and must not add
+// or remove a filter themselves. They outlive a reset of the link.
+// Makes `filter` the link's only one (with null: removes every filter).
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aLinkUserFilter filter, void* reference);
+// For holders that share a link: adds one filter beside the others (once per
+// filter and reference), and removes just that one (aErrNotFound when it is not there).
+aErr aLink_AddUserPacketFilter(aLinkRef link, aLinkUserFilter filter, void* reference);
+aErr aLink_RemoveUserPacketFilter(aLinkRef link, aLinkUserFilter filter, void* reference);
 // Pooled output collects queued packets into one write of at most 4096 bytes.
 aErr aLink_EnablePooledPackets(aLinkRef link, bool enable);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/aLink.h"
 #include "common/aPacketLog.h"
@@ -66,9 +67,14 @@ struct aLinkHandle {
   uint32_t logSize = 0;
   bool logEnabled = false;
   std::mutex logLock;
-  // The user packet filter; never removed while it runs.
-  aLinkUserFilter userFilter = nullptr;
-  void* userFilterReference = nullptr;
+  // The user packet filters, offered each packet in the order they were
+  // added; never removed while one runs. They belong to the link's holders,
+  // so a reset keeps them.
+  struct UserFilter {
+    aLinkUserFilter filter;
+    void* reference;
+  };
+  std::vector<UserFilter> userFilters;
   std::mutex userFilterLock;
   std::atomic<bool> pooled{false};
   // The output thread's last failed write, until a caller putting a packet is told of it.

@@ -83,7 +83,10 @@ aErr sHandlePacket(aLinkHandle* link) {
   bool consumed = false;
   {
     std::lock_guard<std::mutex> guard(link->userFilterLock);
-    if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterReference);
+    for (const aLinkHandle::UserFilter& user : link->userFilters) {
+      consumed = user.filter(packet, user.reference);
+      if (consumed) break;
+    }
   }
   aErr result = aErrNone;
   if (!consumed && !sHandleHBBackChannel(link, packet)) result = aPacketFifo_Put(link->inFifo, packet);

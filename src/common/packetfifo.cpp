@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/aSpin.h"
 
@@ -28,8 +29,25 @@ class SerialPacket {
   int64_t id_;
 };
 
+// A caller inside aPacketFifo_AwaitFirst: it has seen (and refused) every
+// packet up to lastExamined and may still take a later one its filter accepts.
+struct Waiter {
+  aPacketFilter filter;
+  const void* reference;
+  int64_t lastExamined;
+};
+
+bool _matches(aPacketFilter filter, const aPacket* packet, const void* reference) {
+  return filter == nullptr || filter(packet, reference) != 0;
+}
+
+// Packets beyond the bound that waiters still want may be kept up to this many.
+constexpr size_t kMostKeptForWaiters = 2 * aPACKETFIFO_MAXPACKETS;
+
 struct packetFifo {
   std::deque<SerialPacket> queue;
+  std::vector<const Waiter*> waiters;  // under `lock`
+  uint64_t dropped = 0;  // under `lock`
   std::condition_variable changed;
   std::mutex lock;
   std::atomic<bool> open{true};
@@ -42,6 +60,41 @@ struct packetFifo {
     queue.clear();
     syncWindow();
   }
+  // Whether a waiter may still take this packet; runs under `lock`.
+  bool awaited(const SerialPacket& item) const {
+    for (const Waiter* waiter : waiters) {
+      if (item.getId() - waiter->lastExamined > 0 && _matches(waiter->filter, item.getPacket(), waiter->reference))
+        return true;
+    }
+    return false;
+  }
+  // Brings an overfull queue back to its bound by dropping what nobody waits
+  // for, oldest first; runs under `lock`.
+  void shed() {
+    while (queue.size() > aPACKETFIFO_MAXPACKETS) {
+      auto unwanted = std::find_if(queue.begin(), queue.end(), [&](const SerialPacket& item) { return !awaited(item); });
+      if (unwanted == queue.end()) {
+        if (queue.size() <= kMostKeptForWaiters) return;
+        unwanted = queue.begin();
+      }
+      queue.erase(unwanted);
+      ++dropped;
+    }
+    syncWindow();
+  }
+};
+
+// Registers a waiter with its FIFO for the duration of a wait; under the FIFO's lock.
+class WaiterEntry {
+ public:
+  WaiterEntry(packetFifo& fifo, const Waiter& waiter) : fifo_(fifo), waiter_(waiter) { fifo_.waiters.push_back(&waiter_); }
+  ~WaiterEntry() { std::erase(fifo_.waiters, &waiter_); }
+  WaiterEntry(const WaiterEntry&) = delete;
+  WaiterEntry& operator=(const WaiterEntry&) = delete;
+
+ private:
+  packetFifo& fifo_;
+  const Waiter& waiter_;
 };
 
 using FifoPtr = std::shared_ptr<packetFifo>;
@@ -64,10 +117,6 @@ aPacket* _handOut(packetFifo& self, std::deque<SerialPacket>::iterator at) {
   self.queue.erase(at);
   self.syncWindow();
   return copy;
-}
-
-bool _matches(aPacketFilter filter, const aPacket* packet, const void* reference) {
-  return filter == nullptr || filter(packet, reference) != 0;
 }
 
 Clock::time_point _deadline(unsigned long timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
@@ -129,11 +178,7 @@ aErr aPacketFifo_Put(aPacketFifoId fifo, const aPacket* packet) {
       std::lock_guard<std::mutex> guard(self->lock);
       self->queue.emplace_back(std::move(copy), self->nextId.fetch_add(1));
       self->syncWindow();
-      if (self->queue.size() > aPACKETFIFO_MAXPACKETS) {
-        // A reader that fell this far behind has lost the conversation; start afresh.
-        self->clearAndSyncWindow();
-        return aErrNone;
-      }
+      self->shed();
     }
     self->changed.notify_all();
     return aErrNone;
@@ -188,7 +233,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId fifo, aPacketFilter filter, const 
   try {
     const auto deadline = _deadline(timeoutMs);
     std::unique_lock<std::mutex> guard(self->lock);
-    int64_t lastExamined = self->windowStart - 1;
+    Waiter waiter{filter, reference, self->windowStart - 1};
+    int64_t& lastExamined = waiter.lastExamined;
+    // An overflow meanwhile leaves what this waiter may still take.
+    const WaiterEntry registered(*self, waiter);
     // Applies the filter only to packets that arrived since the previous pass.
     auto scan = [&]() -> std::deque<SerialPacket>::iterator {
       for (auto at = self->queue.begin(); at != self->queue.end(); ++at) {
@@ -231,6 +279,13 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId fifo, aPacketFilter filter, const 
   } catch (...) {
     return 0;
   }
+}
+
+uint64_t aPacketFifo_GetDropped(aPacketFifoId fifo) {
+  FifoPtr self = _lookup(fifo);
+  if (self == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(self->lock);
+  return self->dropped;
 }
 
 size_t aPacketFifo_GetLength(aPacketFifoId fifo) {

@@ -1,6 +1,14 @@
 // Thread-safe packet queues named by a 64-bit identifier (0 = none), at most
 // 1000 packets each. Every packet handed out is a fresh copy owned by the
 // caller (aPacket_Destroy); a FIFO keeps its own copy of every packet put.
+//
+// A put beyond the bound drops one packet that nobody waits for: the oldest
+// that every caller waiting in aPacketFifo_AwaitFirst has already seen and
+// passed over or that its filter refuses, so the reply being awaited stays
+// (a filter may therefore see a packet more than once per wait; filters are
+// called with the FIFO's lock held, on any thread). Only when waiters
+// that fell far behind want every queued packet (twice the bound) does the
+// oldest go regardless. Every drop is counted (aPacketFifo_GetDropped).
 #pragma once
 
 #include <cstddef>
@@ -27,3 +35,5 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId fifo, aPacketFilter filter, const 
                                 unsigned long timeoutMs);
 size_t aPacketFifo_DrainPackets(aPacketFifoId fifo, aPacketFilter filter, const void* reference);
 size_t aPacketFifo_GetLength(aPacketFifoId fifo);
+// How many packets overflows have dropped since the FIFO was created (0 for an unregistered FIFO).
+uint64_t aPacketFifo_GetDropped(aPacketFifoId fifo);

@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kMaxNameLength = 1024;
 constexpr unsigned kConnectPolls = 200;
 constexpr unsigned long kPollIntervalMs = 10;
-constexpr unsigned long kAddressQueryTimeoutMs = 1000;
 constexpr unsigned long kLogIdleSleepMs = 5;
 constexpr char kLogStartMarker[] = "START";
 
@@ -245,6 +244,12 @@ aErr Link::getReconnections(uint64_t* count) const {
   return m_impl->linkId != 0 ? aLink_GetReconnections(m_impl->linkId, count) : aErrConnection;
 }
 
+aErr Link::getDroppedPackets(uint64_t* count) const {
+  if (count == nullptr) return aErrParam;
+  *count = 0;
+  return m_impl->linkId != 0 ? aLink_GetDroppedPackets(m_impl->linkId, count) : aErrConnection;
+}
+
 aErr Link::disconnect() {
   // The packet logger reads this engine link's log; it ends with the link.
   destroyPacketLogger(&m_impl->packetLogger);
@@ -268,7 +273,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
   if (query == nullptr || aLink_PutPacket(m_impl->linkId, query.get()) != aErrNone) return aErrNotReady;
   aDebug_Print(aDEBUG_LINK, "getModuleAddress wait");
   std::unique_ptr<aPacket, aPacketDeleter> answer(
-      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, kAddressQueryTimeoutMs));
+      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, LinkWaits::kReplyMs));
   if (answer == nullptr) return aErrNotReady;
   *address = answer->address;
   return aErrNone;

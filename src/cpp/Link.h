@@ -71,6 +71,8 @@ enum STREAM_PACKET : uint8_t {
 
 // An element of 0xFF in a subscription stands for every value of that element.
 constexpr uint8_t STREAM_WILDCARD = 0xFF;
+// The most entries (subscriptions and streamed values) a Link's stream table holds.
+constexpr size_t kMostStreamEntries = 1024;
 
 // Store slot sub-commands of cmdSTORESLOT (data byte 1).
 constexpr uint8_t SLOT_CAPACITY = 1;
@@ -107,6 +109,9 @@ class Link {
   // How often the engine link's stream remade a lost connection on its own
   // (aLink_GetReconnections); aErrConnection without a link.
   aErr getReconnections(uint64_t* count) const;
+  // How many incoming packets nobody waited for the engine link dropped when
+  // its queue overflowed (aLink_GetDroppedPackets); aErrConnection without a link.
+  aErr getDroppedPackets(uint64_t* count) const;
   aErr disconnect();
   aErr reset();
 
@@ -156,6 +161,9 @@ class Link {
   aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
   // The latest streamed value of an entity option: aErrNotFound when none is
   // streamed, aErrStreamStale (value still written) when it was read before.
+  // A wildcard subscription keeps the values of the keys it covers up to
+  // kMostStreamEntries entries in the table; the samples of keys beyond still
+  // reach the callback.
   aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                       uint32_t* value);
   // The streamed values whose keys match (0xFF matches anything), at most
@@ -177,7 +185,9 @@ class Link {
   // The timestamp, value and subindex (0 for types without one) of a sample; each out may be null.
   static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
   static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
-  // The filter that takes stream packets off the engine link while anything is subscribed.
+  // The filter that takes the stream packets this Link subscribed to off the
+  // engine link while anything is subscribed; others pass on, to another Link
+  // sharing the engine link or to the receive queue.
   static bool linkStreamFilter(const aPacket* packet, void* linkState);
 
   // Store slots: a module's stored files, slot by slot. Loading, unloading

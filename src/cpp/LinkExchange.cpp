@@ -33,8 +33,8 @@ constexpr size_t kLargestCall = 0xFFFF;
 
 CallDeadline::CallDeadline(size_t bytes, size_t chunk)
     : m_end(std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(kCallBaseMs +
-                                      kChunkAllowanceMs * ((std::min(bytes, kLargestCall) + chunk - 1) / chunk))) {}
+            std::chrono::milliseconds(LinkWaits::kCallBaseMs +
+                                      LinkWaits::kChunkAllowanceMs * ((std::min(bytes, kLargestCall) + chunk - 1) / chunk))) {}
 
 unsigned long CallDeadline::wait(unsigned long timeoutMs) const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());

@@ -14,7 +14,6 @@ namespace Quorvant::Wrenfield {
 
 namespace {
 
-constexpr unsigned long kReplyTimeoutMs = 1000;
 constexpr uint8_t kIndexMask = 0x0F;
 constexpr uint8_t kFirst = 0x40;  // first packet of a transfer
 constexpr uint8_t kData = 0x10;  // data packet of a set
@@ -41,7 +40,7 @@ aErr ask(aLinkRef linkId, const FactoryRequest& request, const CallDeadline& dea
   if (length != 0) memcpy(data + 2, payload, length);
   aErr result = aErrNone;
   *reply = linkExchange(linkId, request.module, data, static_cast<uint8_t>(2 + length), sFactoryFilter, &request,
-                        deadline.wait(kReplyTimeoutMs), &result);
+                        deadline.wait(LinkWaits::kReplyMs), &result);
   if (result != aErrNone) return result;
   if (((*reply)->data[1] & kErrorFlag) == 0) return aErrNone;
   return (*reply)->length > 2 && (*reply)->data[2] != aErrNone ? aErr{(*reply)->data[2]} : aErr{aErrUnknown};

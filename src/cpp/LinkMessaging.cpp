@@ -11,10 +11,6 @@ namespace Quorvant::Wrenfield {
 
 namespace {
 
-constexpr unsigned long kReplyTimeoutMs = 1000;
-// A long byte string keeps the module busy before it answers.
-constexpr unsigned long kLargePayloadTimeoutMs = 4000;
-constexpr size_t kLargePayload = 1000;
 constexpr uint8_t kMaxCommandData = aPACKET_MAXDATA - 1;
 
 // Writes a scalar value most significant byte first; the count written, or
@@ -134,9 +130,9 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message, aPacketFilter filter) {
   if (message == nullptr || filter == nullptr) return aErrParam;
   if (const aErr checked = m_impl->checkModule(module); checked != aErrNone) return checked;
-  unsigned long timeoutMs = kReplyTimeoutMs;
-  if (message->kind == UEI_BYTES && message->value.bytes.length > kLargePayload) {
-    timeoutMs = kLargePayloadTimeoutMs;
+  unsigned long timeoutMs = LinkWaits::kReplyMs;
+  if (message->kind == UEI_BYTES && message->value.bytes.length > LinkWaits::kLargePayloadBytes) {
+    timeoutMs = LinkWaits::kLargePayloadReplyMs;
     aDebug_Print(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n", timeoutMs);
   }
   std::unique_ptr<aPacket, aPacketDeleter> reply(aLink_AwaitFirst(m_impl->linkId, filter, message, timeoutMs));
@@ -169,7 +165,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (match == nullptr || length == nullptr || data == nullptr || *length > aPACKET_MAXDATA) return aErrParam;
   const CommandMatch wanted{module, match, *length};
   std::unique_ptr<aPacket, aPacketDeleter> reply(aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &wanted,
-                                                                   kReplyTimeoutMs));
+                                                                   LinkWaits::kReplyMs));
   if (reply == nullptr) return aErrTimeout;
   *length = std::min(reply->length, aPACKET_MAXDATA);
   memcpy(data, reply->data, *length);

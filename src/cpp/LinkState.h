@@ -12,6 +12,7 @@
 #include "common/aLink.h"
 #include "common/aLogger.h"
 #include "cpp/Link.h"
+#include "cpp/LinkWaits.h"
 #include "cpp/StreamWorker.h"
 
 namespace Quorvant::Wrenfield {
@@ -39,13 +40,9 @@ std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t m
 // The overall deadline of a call made of many exchanges (store slots, factory
 // data): each exchange has its own wait, but a module that answers every
 // request just in time with a byte or two would otherwise keep a call of 64 KiB
-// going for hours. The call has kCallBaseMs for its opening and closing
-// exchanges plus kChunkAllowanceMs per chunk of its size.
+// going for hours (LinkWaits::kCallBaseMs, LinkWaits::kChunkAllowanceMs).
 class CallDeadline {
  public:
-  static constexpr unsigned long kCallBaseMs = 5000;
-  static constexpr unsigned long kChunkAllowanceMs = 100;
-
   CallDeadline(size_t bytes, size_t chunk);
   // The wait for the next reply: `timeoutMs`, less when the call's time runs
   // short, 0 once it is up.

@@ -40,13 +40,15 @@ void queueAsyncCallback(StreamWorker& worker, const StreamEntry& entry, const aP
 aErr Link::Impl::installStreamFilter(bool install) {
   if (linkId == 0) return aErrConnection;
   if (install) {
+    if (streamFilterInstalled) return aErrNone;
     if (!streamWorker) streamWorker = std::make_unique<StreamWorker>();
-    const aErr installed = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
+    // Other Links may share the engine link, each with a filter of its own.
+    const aErr installed = aLink_AddUserPacketFilter(linkId, linkStreamFilter, this);
     streamFilterInstalled = installed == aErrNone;
     return installed;
   }
   // Once the filter is off it runs no more, so the worker and the table can go.
-  const aErr removed = aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+  const aErr removed = streamFilterInstalled ? aLink_RemoveUserPacketFilter(linkId, linkStreamFilter, this) : aErrNone;
   streamFilterInstalled = false;
   {
     std::lock_guard<std::mutex> guard(streamLock);
@@ -90,10 +92,12 @@ bool Link::linkStreamFilter(const aPacket* packet, void* linkState) {
     queueAsyncCallback(worker, subscription->second, *packet);
     covered = true;
   }
-  // The first sample of an option a wildcard covers makes its value readable.
-  if (exact == impl->streams.end() && covered && sample)
+  // The first sample of an option a wildcard covers makes its value readable,
+  // while the table has room: the module chooses how many keys it sends.
+  if (exact == impl->streams.end() && covered && sample && impl->streams.size() < kMostStreamEntries)
     impl->streams.emplace(key, StreamEntry{key, 1, nullptr, nullptr, value});
-  return true;
+  // What this Link did not subscribe may be another's on the same engine link.
+  return covered || exact != impl->streams.end();
 }
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,

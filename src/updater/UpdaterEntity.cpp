@@ -85,6 +85,16 @@ void _report_failure(UpdaterDisplayInterface& display, aErr err, const std::stri
                   step.c_str(), static_cast<int>(err), aError_GetErrorText(err));
 }
 
+// Packets nobody waited for that a flood on the link cost (a module that
+// talks out of turn, a busy router bus); replies are never among them.
+void _log_dropped(Module& module, const char* stage) {
+  uint64_t dropped = 0;
+  Quorvant::Wrenfield::Link* link = module.getLink();
+  if (link == nullptr || link->getDroppedPackets(&dropped) != aErrNone || dropped == 0) return;
+  Log::log(DEBUG_Network_Link, "NETWORK: %llu packets nobody waited for were dropped during the %s stage\n",
+           static_cast<unsigned long long>(dropped), stage);
+}
+
 std::string _block_step(const char* kind, unsigned number, size_t count) {
   return std::string(kind) + " block " + std::to_string(number) + " of " + std::to_string(count);
 }
@@ -520,6 +530,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   }
   display.message(UpdaterDisplayInterface::info, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
                   static_cast<int>(total));
+  _log_dropped(module, "firmware");
   if (result != aErrNone) return result;
   return entity.LoaderReboot(display);
 }

@@ -127,6 +127,59 @@ TEST_F(TcpLink, UserFilterConsumesBeforeHeartbeatsAndCallers) {
   EXPECT_EQ(aLink_GetPacket(link), nullptr);
 }
 
+// A filter of one holder of a shared link: consumes the packets of its command.
+struct CommandConsumer {
+  uint8_t command;
+  std::atomic<int> count{0};
+};
+bool consumeCommand(const aPacket* packet, void* reference) {
+  auto* consumer = static_cast<CommandConsumer*>(reference);
+  if (packet->length < 1 || packet->data[0] != consumer->command) return false;
+  ++consumer->count;
+  return true;
+}
+
+uint8_t commandOf(const aPacket* packet, const void* reference) {
+  return packet->length >= 1 && packet->data[0] == *static_cast<const uint8_t*>(reference);
+}
+
+// Expects the packet of `command` to reach the receive queue.
+void expectQueued(aLinkRef link, uint8_t command) {
+  aPacket* packet = aLink_AwaitFirst(link, commandOf, &command, 20000);
+  ASSERT_NE(packet, nullptr) << static_cast<int>(command);
+  aPacket_Destroy(&packet);
+}
+
+// Holders of one link each add and remove a filter of their own; the filters
+// belong to the holders, so a reset of the link keeps them.
+TEST_F(TcpLink, FiltersOfSeveralHoldersEachTakeTheirOwnAndOutliveAReset) {
+  ASSERT_EQ(aLink_Sync(link), aErrNone);
+  CommandConsumer five{0x05}, seven{0x07};
+  ASSERT_EQ(aLink_AddUserPacketFilter(link, consumeCommand, &five), aErrNone);
+  ASSERT_EQ(aLink_AddUserPacketFilter(link, consumeCommand, &seven), aErrNone);
+  ASSERT_EQ(aLink_AddUserPacketFilter(link, consumeCommand, &seven), aErrNone) << "once per filter and reference";
+  EXPECT_EQ(aLink_AddUserPacketFilter(link, nullptr, &seven), aErrParam);
+  peer->inject({0x06, 0x01, 0x05, 0x06, 0x01, 0x07, 0x06, 0x01, 0x09});
+  expectQueued(link, 0x09);
+  EXPECT_EQ(five.count, 1);
+  EXPECT_EQ(seven.count, 1);
+
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(link, consumeCommand, &seven), aErrNone);
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(link, consumeCommand, &seven), aErrNotFound) << "nobody else's goes";
+  peer->inject({0x06, 0x01, 0x05, 0x06, 0x01, 0x07});
+  expectQueued(link, 0x07);
+  EXPECT_EQ(five.count, 2);
+
+  ASSERT_EQ(aLink_Reset(link), aErrNone);
+  ASSERT_TRUE(peer->awaitConnections(2));
+  peer->inject({0x06, 0x01, 0x05, 0x06, 0x01, 0x09});
+  expectQueued(link, 0x09);
+  EXPECT_EQ(five.count, 3) << "the filter outlived the reset";
+  ASSERT_EQ(aLink_InstallUserPacketFilter(link, nullptr, nullptr), aErrNone);
+  peer->inject({0x06, 0x01, 0x05});
+  expectQueued(link, 0x05);
+}
+
 TEST_F(TcpLink, HandshakeNeedsTwoMatchingAnswers) {
   peer->setAnswering(false);
   auto sync = std::async(std::launch::async, [&] { return aLink_Sync(link); });
@@ -288,22 +341,40 @@ TEST_F(TcpLink, ResetsAndHandshakesWhileTrafficFlows) {
       aLink_GetStatus(link);
     }
   });
+  // Each step says what failed and in which state the link was: a reset
+  // whose restart saw no running link in 2 s (aErrIndexRange), a handshake
+  // that did not complete in 2 s (aErrNotReady: the replies to the traffic,
+  // which goes on unpaced while the link syncs, fell between the module's
+  // address answers again and again, each time restarting the handshake), a
+  // stream that could not be rebuilt.
+  const auto step = [&](const char* what, int i, aErr err) {
+    return std::string(what) + " " + std::to_string(i) + ": " + aError_GetErrorText(err) + ", link status " +
+           std::to_string(aLink_GetStatus(link)) + ", " + std::to_string(replies.load()) + " replies so far, " +
+           std::to_string(peer->count(kQuery)) + " address queries (six per handshake started)";
+  };
   std::thread other([&] {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(aLink_Reset(link), aErrNone);
+    for (int i = 0; i < 4; ++i) {
+      const aErr err = aLink_Reset(link);
+      EXPECT_EQ(err, aErrNone) << step("second thread's reset", i, err);
+    }
   });
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(aLink_Reset(link), aErrNone);
-    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    aErr err = aLink_Reset(link);
+    EXPECT_EQ(err, aErrNone) << step("reset", i, err);
+    err = aLink_Sync(link);
+    EXPECT_EQ(err, aErrNone) << step("handshake after reset", i, err);
   }
   other.join();
-  EXPECT_EQ(aLink_Sync(link), aErrNone);
+  const aErr synced = aLink_Sync(link);
+  EXPECT_EQ(synced, aErrNone) << step("last handshake", 4, synced);
   EXPECT_EQ(aLink_GetStatus(link), LINK_RUNNING);
   const int before = replies.load();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (replies.load() <= before && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   traffic.join();
-  EXPECT_GT(replies.load(), before) << "no traffic after the resets";
+  EXPECT_GT(replies.load(), before) << "no traffic in 20 s after the resets; link status " << aLink_GetStatus(link)
+                                    << ", the module saw " << peer->count({0x06, 0x02, 0x05, 0x00}) << " requests";
 }
 
 TEST_F(TcpLink, TableCountsHoldersAndKeysByAddressAndPort) {

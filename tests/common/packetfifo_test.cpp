@@ -61,13 +61,46 @@ TEST_F(PacketFifo, KeepsOrderAndCopies) {
   EXPECT_EQ(aPacketFifo_Put(fifo, nullptr), aErrParam);
 }
 
-TEST_F(PacketFifo, ThousandPacketBoundEmptiesOnOverflow) {
+TEST_F(PacketFifo, OverflowDropsTheOldestAndCountsIt) {
   for (int i = 0; i < 1000; ++i) put(fifo, 0x02, static_cast<uint8_t>(i));
   EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
-  put(fifo, 0x02, 0);
-  EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
-  put(fifo, 0x02, 7);  // still usable afterwards
-  expectPacket(aPacketFifo_Get(fifo), 0x02, 7);
+  EXPECT_EQ(aPacketFifo_GetDropped(fifo), 0u);
+  for (int i = 0; i < 500; ++i) put(fifo, 0x02, static_cast<uint8_t>(i));
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+  EXPECT_EQ(aPacketFifo_GetDropped(fifo), 500u);
+  expectPacket(aPacketFifo_Get(fifo), 0x02, static_cast<uint8_t>(500));
+  EXPECT_EQ(aPacketFifo_GetDropped(0), 0u);
+}
+
+// Signals once the waiter's filter has run, so the waiter is known to be inside its wait.
+struct WatchedWaiter {
+  mutable std::atomic<bool> waiting{false};
+};
+uint8_t fromAddress4Watched(const aPacket* packet, const void* reference) {
+  static_cast<const WatchedWaiter*>(reference)->waiting.store(true);
+  return packet->address == 0x04;
+}
+
+// A flood that overflows the queue right behind the reply a caller awaits
+// costs packets nobody waits for, never that reply.
+TEST_F(PacketFifo, OverflowKeepsTheReplyACallerAwaits) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WatchedWaiter watched;
+    aPacket* reply = nullptr;
+    std::thread waiter([&] { reply = aPacketFifo_AwaitFirst(fifo, fromAddress4Watched, &watched, 10000); });
+    while (!watched.waiting) {
+      put(fifo, 0x02, 0xEE);
+      std::this_thread::yield();
+    }
+    const uint64_t droppedBefore = aPacketFifo_GetDropped(fifo);
+    put(fifo, 0x04, static_cast<uint8_t>(round));
+    for (int i = 0; i < 1500; ++i) put(fifo, 0x02, static_cast<uint8_t>(i));
+    waiter.join();
+    expectPacket(reply, 0x04, static_cast<uint8_t>(round));
+    EXPECT_LE(aPacketFifo_GetLength(fifo), 1000u);
+    EXPECT_GE(aPacketFifo_GetDropped(fifo) - droppedBefore, 500u);
+  }
 }
 
 TEST_F(PacketFifo, AwaitTimesOutOrWakesOnPut) {

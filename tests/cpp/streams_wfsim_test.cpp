@@ -409,6 +409,116 @@ TEST_P(StreamsAgainstWfsim, ALateReplyIsNotTakenForTheNextOne) {
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), written);
 }
 
+uint64_t dropped(Link& link) {
+  uint64_t count = 0;
+  EXPECT_EQ(link.getDroppedPackets(&count), aErrNone);
+  return count;
+}
+
+// A module that floods the link with what nobody asked for (a neighbour at
+// address 8 talking every 2 ms, a thousand samples a second of a stream
+// subscribed behind the Link's back) costs those packets, counted, never the
+// reply an exchange awaits: slot loads and reads and raw commands all succeed.
+// (The flood stays within what the transports carry, so no reply waits long
+// behind it in the simulator's own output.)
+TEST_P(StreamsAgainstWfsim, AFloodCostsOnlyPacketsNobodyWaitsFor) {
+  const uint8_t subscribe[] = {0x81, 0x20, kAddress, kSystem, 12, 0};
+  ASSERT_EQ(link->sendPacket(kAddress, 0x5D, sizeof subscribe, subscribe), aErrNone);
+  const uint8_t subscribed[] = {0x5D, 0xC1};
+  uint8_t length = sizeof subscribed;
+  uint8_t reply[aPACKET_MAXDATA];
+  ASSERT_EQ(link->receivePacket(kAddress, subscribed, &length, reply), aErrNone);
+  ASSERT_EQ(sim->command("stream rate 1000"), "ok");
+  std::string neighbour = "flood 2";
+  for (int i = 0; i < 4; ++i) neighbour += " 08021701";
+  ASSERT_EQ(sim->command(neighbour), "ok");
+  ASSERT_TRUE(eventually([&] { return dropped(*link) > 0; })) << "the queue overflowed";
+
+  const uint8_t buildQuery[] = {0xFF};
+  const uint8_t buildReply[] = {0x49, 0xFF};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<uint8_t> written = pattern(150 + round);
+    ASSERT_EQ(link->loadStoreSlot(kAddress, 0, 0, written.data(), written.size()), aErrNone);
+    std::vector<uint8_t> read(200);
+    size_t got = 0;
+    ASSERT_EQ(link->unloadStoreSlot(kAddress, 0, 0, read.data(), read.size(), &got), aErrNone);
+    read.resize(got);
+    EXPECT_EQ(read, written);
+    ASSERT_EQ(link->sendPacket(kAddress, 0x49, sizeof buildQuery, buildQuery), aErrNone);
+    length = sizeof buildReply;
+    ASSERT_EQ(link->receivePacket(kAddress, buildReply, &length, reply), aErrNone);
+    EXPECT_EQ(length, 6);
+  }
+  const uint64_t before = dropped(*link);
+  EXPECT_TRUE(eventually([&] { return dropped(*link) > before; })) << "the flood went on being counted";
+  ASSERT_EQ(sim->command("flood off"), "ok");
+}
+
+// Links that share one engine link (a module reached through another Link's
+// connection) each keep their own stream filter: a second subscriber, its
+// disable with nothing subscribed and a reset take nothing from the first.
+TEST_P(StreamsAgainstWfsim, LinksSharingAnEngineLinkKeepTheirOwnStreams) {
+  linkSpec spec{};
+  ASSERT_EQ(link->getLinkSpecifier(&spec), aErrNone);
+  Link second(spec, "second");
+  aShareConfig direct;
+  direct.enabled = 0;
+  direct.fallback = 0;
+  ASSERT_EQ(second.setConfig(direct), aErrNone);
+  ASSERT_EQ(second.connectThroughLinkModule(*link), aErrNone);
+  Samples others;
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, true, onSample, &samples), aErrNone);
+  ASSERT_EQ(second.registerStreamCallback(kAddress, kSystem, 12, 0, true, onSample, &others), aErrNone);
+  ASSERT_EQ(sim->command("stream set 0 1"), "ok");
+  ASSERT_EQ(sim->command("stream set 1 2"), "ok");
+  ASSERT_TRUE(eventually([&] { return samples.last(4) == 1; })) << "the first Link's samples";
+  ASSERT_TRUE(eventually([&] { return others.last(12) == 2; })) << "the second Link's samples";
+  EXPECT_EQ(samples.kinds().count({12, 0}), 0u) << "each Link sees its own stream only";
+  EXPECT_EQ(others.kinds().count({4, 0}), 0u);
+
+  ASSERT_EQ(second.registerStreamCallback(kAddress, kSystem, 12, 0, false, nullptr, nullptr), aErrNone);
+  EXPECT_EQ(second.registerStreamCallback(kAddress, kSystem, 12, 0, false, nullptr, nullptr), aErrNone);
+  ASSERT_EQ(sim->command("stream set 0 3"), "ok");
+  ASSERT_TRUE(eventually([&] { return samples.last(4) == 3; })) << "a disable with nothing subscribed left the filter";
+
+  ASSERT_EQ(link->reset(), aErrNone);
+  ASSERT_EQ(link->waitForLink(500), aErrNone);
+  ASSERT_EQ(sim->command("stream set 0 5"), "ok");
+  ASSERT_TRUE(eventually([&] { return samples.last(4) == 5; })) << "the filter outlived the reset";
+  uint32_t value = 0;
+  EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 4, 0, 0, &value), aErrNone);
+  EXPECT_EQ(value, 5u);
+}
+
+// A wildcard subscription keeps the values of the keys it covers in a bounded
+// table, however many distinct keys the module sends; every sample still
+// reaches the callback.
+TEST_P(StreamsAgainstWfsim, AWildcardSubscriptionKeepsABoundedTable) {
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, onSample, &samples), aErrNone);
+  ASSERT_TRUE(eventually([&] { return samples.size() == std::size(kStreamed); }));
+  size_t sent = std::size(kStreamed);
+  // Samples of 8-bit values with a subindex: options 40-44, subindexes 0-239.
+  for (uint8_t option = 40; option < 45; ++option) {
+    for (int first = 0; first < 240; first += 80) {
+      std::string inject = "inject";
+      for (int subindex = first; subindex < first + 80; ++subindex) {
+        char packet[64];
+        snprintf(packet, sizeof packet, " 060F03%02X4005%02X00000000000000000100", option, subindex);
+        inject += packet;
+      }
+      ASSERT_EQ(sim->command(inject), "ok");
+      sent += 80;
+      ASSERT_TRUE(eventually([&] { return samples.size() == sent; })) << samples.size() << " of " << sent;
+    }
+  }
+  const size_t kept = link->filterActiveStreamKeys(kAddress, kAny, kAny, kAny, kAny, true).size();
+  EXPECT_EQ(kept, Quorvant::Wrenfield::kMostStreamEntries);
+  uint32_t value = 0;
+  EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 40, 0, 0, &value), aErrNone) << "the first keys have values";
+  EXPECT_EQ(value, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StreamsAgainstWfsim,
                          ::testing::Values(Transport{"tcp", false}, Transport{"usbbus", true}),
                          [](const ::testing::TestParamInfo<Transport>& param) { return param.param.name; });

@@ -214,6 +214,15 @@ class OverTcp(UpdateScenario):
                     sim.proc.terminate()
                     sim.proc.wait(timeout=10)
 
+    def test_a_flood_of_packets_nobody_asked_for_costs_no_reply(self):
+        sim = self.sim(uei_bytes=False, load="restart")
+        # A neighbour at address 8 talks out of turn: 50 packets every ms,
+        # far more than the link's queue holds over the update.
+        sim.command("flood 1" + " 08021701" * 50)
+        run = self.run_update("-f", self.bird, "-m", "0", "-X", "0x100")
+        self.assert_updated(run)
+        self.assertRegex(run.err, r"NETWORK: [1-9]\d* packets nobody waited for were dropped during the firmware stage")
+
     def test_a_fault_that_never_clears_fails_after_five_tries(self):
         self.sim(faults={"wrong_sum": "always"})
         run = self.run_update("-f", self.bird, "-m", "0")

@@ -20,6 +20,7 @@ const char* const kHelp[] = {
     "disconnect          drop the host's connection (a pty gets a new path)",
     "heartbeat [S]       send a heartbeat now (S: next configured value)",
     "inject HEX...       send these bytes to the host",
+    "flood MS HEX...     send these bytes to the host every MS ms, unasked (flood off: stop)",
     "heartbeats          the heartbeats sent and the host's answers",
     "stats               traffic counters and force-route values",
     "sets                every set and call each module on the link accepted",
@@ -138,6 +139,17 @@ std::vector<std::string> Control::execute(const std::string& line) {
     std::optional<std::vector<uint8_t>> bytes = _hexBytes(args);
     if (!bytes) return _error("expected hexadecimal bytes");
     return link.inject(*bytes) ? Lines{"ok"} : _error("no host connected");
+  }
+  if (command == "flood") {
+    if (args.size() == 1 && args[0] == "off") {
+      link.flood({}, 0);
+      return {"ok"};
+    }
+    const unsigned long ms = args.size() >= 2 ? _number(args[0], 60000).value_or(0) : 0;
+    std::optional<std::vector<uint8_t>> bytes = _hexBytes({args.begin() + (args.empty() ? 0 : 1), args.end()});
+    if (ms == 0 || !bytes) return _error("expected an interval in ms (1-60000) and hexadecimal bytes, or off");
+    link.flood(*bytes, static_cast<unsigned>(ms));
+    return {"ok"};
   }
   if (command == "heartbeats") {
     const LinkStats& stats = link.stats();

@@ -57,6 +57,7 @@ void ModuleLink::watch(Poller& poller) {
   }
   for (const std::unique_ptr<DiscoveryResponder>& responder : responders_) responder->watch(poller);
   if (module().config().heartbeat.intervalMs > 0) poller.wakeAt(nextHeartbeatMs_);
+  if (floodIntervalMs_ > 0) poller.wakeAt(nextFloodMs_);
   if (emissionRoom() > 0) {
     const uint64_t now = nowMs();
     for (const std::unique_ptr<SimModule>& sim : modules_) {
@@ -72,6 +73,17 @@ void ModuleLink::tick(uint64_t now) {
     if (heartbeat(values[nextHeartbeatValue_ % values.size()])) ++nextHeartbeatValue_;
     // A late loop does not make up for lost time with a burst.
     nextHeartbeatMs_ = std::max(nextHeartbeatMs_ + interval, now + 1);
+  }
+  if (floodIntervalMs_ > 0 && now >= nextFloodMs_) {
+    for (const std::unique_ptr<Transport>& transport : transports_) {
+      Connection* connection = transport->connection();
+      // A round the transport has not carried yet holds the next one back, as
+      // a wire would: replies wait behind one round at most.
+      if (connection == nullptr || !connection->live || connection->blocked()) continue;
+      log_.raw(module().serialText(), transport->kind(), PacketLog::Direction::Sent, floodBytes_);
+      send(*transport, *connection, floodBytes_, now);
+    }
+    nextFloodMs_ = std::max(nextFloodMs_ + floodIntervalMs_, now + 1);
   }
   emitOwnPackets(now);
   for (const std::unique_ptr<Transport>& transport : transports_) {
@@ -146,6 +158,14 @@ bool ModuleLink::inject(const std::vector<uint8_t>& bytes) {
     sent = true;
   }
   return sent;
+}
+
+void ModuleLink::flood(const std::vector<uint8_t>& bytes, unsigned intervalMs) {
+  floodBytes_ = bytes;
+  floodIntervalMs_ = intervalMs;
+  nextFloodMs_ = nowMs();
+  log_.note(module().serialText(), "link", intervalMs > 0 ? "flooding every " + std::to_string(intervalMs) + " ms"
+                                                          : "flood stopped");
 }
 
 bool ModuleLink::disconnect() {

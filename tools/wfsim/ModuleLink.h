@@ -57,6 +57,9 @@ class ModuleLink : public LinkSide {
   // Control. Each returns false when there is no connection to a host.
   bool sendHeartbeat(std::optional<uint8_t> value);
   bool inject(const std::vector<uint8_t>& bytes);
+  // Sends `bytes` to the host every `intervalMs` from now on, unasked, as a
+  // busy bus or a chatty neighbour would (interval 0 stops it).
+  void flood(const std::vector<uint8_t>& bytes, unsigned intervalMs);
   bool disconnect();
   FaultSwitches& faults() { return faults_; }
   const LinkStats& stats() const { return stats_; }
@@ -90,6 +93,9 @@ class ModuleLink : public LinkSide {
   size_t nextHeartbeatValue_ = 0;
   uint64_t nextHeartbeatMs_ = 0;
   bool gone_ = false;  // left for good: silent from now on
+  std::vector<uint8_t> floodBytes_;
+  unsigned floodIntervalMs_ = 0;  // 0: no flood
+  uint64_t nextFloodMs_ = 0;
 };
 
 }  // namespace wfsim
