@@ -1,15 +1,10 @@
 // The link server's broker: takes client requests from the frontend, holds
-// byte-string runs until they are complete, hands requests to the sync worker,
-// routes each answer back to the client that asked, fans stream batches out to
-// the clients that subscribed, and answers discovery beacons.
-//
-// The sync worker answers every request that expects a reply with one
-// multi-part message: a 3-byte command frame first, then (for
-// SERVER_CMD_INCOMING_PACKETS) the reply packets. The command is known by its
-// place in the message, never by its size, so a reply packet with one data
-// byte (a 3-byte frame too) cannot be taken for a command; and since ZeroMQ
-// delivers a multi-part message whole or not at all, the clients waiting for
-// replies never fall out of step with the replies.
+// byte-string runs until they are complete, puts one request at a time on the
+// shared USB link, routes the module's answer back to the client that asked,
+// fans stream batches out to the clients that subscribed, and answers
+// discovery beacons. It never blocks on the module: the request at the module
+// waits in a ServerExchange, whose deadline bounds the broker's poll, and the
+// module's packets reach the broker from the USB link's input thread.
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "common/aDebug.h"
+#include "common/aServerExchange.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
 #include "common/aServerSubscriptions.h"
@@ -46,13 +42,12 @@ struct ClientQueue {
 // Everything here belongs to the broker's thread.
 struct Broker {
   aServer* server;
-  std::deque<std::string> pendingReplies;  // identities, in the order their requests went out
   ServerSubscriptions subscriptions;
   uint64_t publishingSince = 0;
   // Clients with requests waiting, served in turn one request at a time, so
   // that one client's unanswered requests delay another by one reply wait at most.
   std::deque<ClientQueue> waiting;
-  bool atModule = false;  // a request is with the sync worker, its answer still to come
+  ServerExchange atModule;
 };
 
 std::string _frameText(zframe_t* frame) {
@@ -69,33 +64,49 @@ uint32_t _streamKey(const aPacket& packet) {
          static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
-// Sends one request to the sync worker as one message; true when it went
-// out and its answer is to come.
-bool _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
-  zmsg_t* message = zmsg_new();
+// Packets of the module that came before a request belong to no later one.
+void _dropLateReplies(Broker& broker) {
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
+  while (zmq_msg_recv(&frame, zsock_resolve(broker.server->replyPair.bound), ZMQ_DONTWAIT) >= 0) {
+    ++broker.server->lateReplies;
+    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
+  }
+  zmq_msg_close(&frame);
+}
+
+// Puts one request's packets on the USB link back to back; its answer is
+// then awaited, when the module gives one.
+void _putRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
+  const bool replyExpected = _isResponseRequired(&packets.back());
+  if (replyExpected) _dropLateReplies(broker);
   for (const aPacket& packet : packets) {
-    uint8_t frame[aPACKET_MAXWIRE];
-    zmsg_addmem(message, frame, aServerFrame_FromPacket(&packet, frame));
+    const aErr put = aLink_PutPacket(broker.server->usbLink, &packet);
+    if (put != aErrNone) {
+      _printWFPacket(&packet);
+      aDebug_Print(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", put);
+      if (replyExpected) aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+      return;
+    }
   }
-  if (zmsg_send(&message, broker.server->syncPair.bound) != 0) {
-    aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
-    zmsg_destroy(&message);
-    return false;
+  if (!replyExpected) {
+    aDebug_Print(aDEBUG_SERVER, "don't wait on this packet\n");
+    return;
   }
-  if (!_isResponseRequired(&packets.back())) return false;
-  broker.pendingReplies.push_back(identity);
-  return true;
+  broker.atModule.await(identity, packets.back(), aTime_GetMSTicks());
 }
 
 // While the module is free, the next client in turn gets one request to it.
 void _dispatch(Broker& broker) {
-  while (!broker.atModule && !broker.waiting.empty()) {
+  while (!broker.atModule.busy() && !broker.waiting.empty()) {
     ClientQueue client = std::move(broker.waiting.front());
     broker.waiting.pop_front();
+    const std::string identity = client.identity;
     std::vector<aPacket> request = std::move(client.requests.front());
     client.requests.pop_front();
+    // A client with more to ask waits for its next turn behind the others.
     if (!client.requests.empty()) broker.waiting.push_back(std::move(client));
-    broker.atModule = _forwardRequest(broker, client.identity, request);
+    _putRequest(broker, identity, request);
   }
 }
 
@@ -181,38 +192,38 @@ void _serverWorker_broker_frontend(Broker& broker) {
   zmsg_destroy(&message);
 }
 
-// One answer of the sync worker: its command frame, then any reply packets.
-void _serverWorker_broker_sync(Broker& broker) {
-  zmsg_t* message = zmsg_recv(broker.server->syncPair.bound);
-  if (message == nullptr) {
+// One packet of the module: the answer to the request at the module goes to
+// the client that asked; any other packet answers nobody.
+void _serverWorker_broker_reply(Broker& broker) {
+  zframe_t* frame = zframe_recv(broker.server->replyPair.bound);
+  aPacket packet{};
+  if (frame == nullptr || !aServerFrame_ToPacket(zframe_data(frame), zframe_size(frame), &packet)) {
     aDebug_Print(aDEBUG_SERVER, "no content to pop\n");
+    zframe_destroy(&frame);
     return;
   }
-  broker.atModule = false;  // the module is free for the next client's request
-  if (broker.pendingReplies.empty()) {
-    aDebug_Print(aDEBUG_SERVER, "no id to pop\n");
-    zmsg_destroy(&message);
-    return;
+  const std::string asker = broker.atModule.busy() ? broker.atModule.asker() : kServerItself;
+  if (broker.atModule.take(packet, aTime_GetMSTicks()) == ServerExchange::Outcome::Late) {
+    ++broker.server->lateReplies;
+    _printWFPacket(&packet);
+    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
+  } else if (asker != kServerItself) {
+    aDebug_Print(aDEBUG_SERVER, "Processing PACKET\n");
+    if (!_sendTo(broker.server->frontend, asker, zframe_data(frame), zframe_size(frame)))
+      aDebug_Print(aDEBUG_SERVER, "failed to send reply\n");
   }
-  const std::string identity = std::move(broker.pendingReplies.front());
-  broker.pendingReplies.pop_front();
-  zframe_t* command = zmsg_first(message);
-  const uint8_t* bytes = command != nullptr ? zframe_data(command) : nullptr;
-  if (bytes == nullptr || zframe_size(command) != kServerCommandSize) {
-    aDebug_Print(aDEBUG_SERVER, "Unknown Server cmd: %d\n", -1);
-  } else if (bytes[0] == SERVER_CMD_DROPPED_PACKET) {
-    aDebug_Print(aDEBUG_SERVER, "dropping id: fifo size: %zu\n", broker.pendingReplies.size());
-  } else if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-    aDebug_Print(aDEBUG_SERVER, "Num packets coming: %d\n", bytes[1] << 8 | bytes[2]);
-    for (zframe_t* reply = zmsg_next(message); reply != nullptr; reply = zmsg_next(message)) {
-      aDebug_Print(aDEBUG_SERVER, "Processing PACKET\n");
-      if (!_sendTo(broker.server->frontend, identity, zframe_data(reply), zframe_size(reply)))
-        aDebug_Print(aDEBUG_SERVER, "failed to send sync message\n");
-    }
-  } else {
-    aDebug_Print(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[0]);
-  }
-  zmsg_destroy(&message);
+  zframe_destroy(&frame);
+  _dispatch(broker);
+}
+
+// The module has not answered in time: the request is given up and the next one goes.
+void _giveUpWhenDue(Broker& broker) {
+  if (!broker.atModule.busy() || broker.atModule.remaining(aTime_GetMSTicks()) > 0) return;
+  aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+  _printWFPacket(&broker.atModule.request());
+  aDebug_Print(aDEBUG_SERVER, "Failed to AWAIT packet\n");
+  broker.atModule.forget();
+  _dispatch(broker);
 }
 
 void _serverWorker_broker_streaming(Broker& broker) {
@@ -239,7 +250,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
   bool goOn = false;
   if (message != nullptr && zmsg_signal(message) == kFlushSignal) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
-    broker.pendingReplies.clear();
+    broker.atModule.forget();
     broker.waiting.clear();
     goOn = true;
   } else {
@@ -252,19 +263,22 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, {}, 0, {}, false};
+  Broker broker{static_cast<aServer*>(argument), {}, 0, {}, {}};
   aServer* server = broker.server;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
-  enum Source { kPipe, kSync, kFrontend, kStream, kBeacon };
+  enum Source { kPipe, kReply, kFrontend, kStream, kBeacon };
   zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->syncPair.bound), 0, ZMQ_POLLIN, 0},
+                              {zsock_resolve(server->replyPair.bound), 0, ZMQ_POLLIN, 0},
                               {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
                               {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
                               {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
   const int count = server->responderIsBeacon ? 5 : 4;
   zsock_signal(pipe, 0);
   for (;;) {
-    if (zmq_poll(sources, count, kPollMs) < 0) {
+    // The request at the module is given up on time, not a poll later.
+    const uint64_t left = broker.atModule.remaining(aTime_GetMSTicks());
+    const long timeout = broker.atModule.busy() ? static_cast<long>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
+    if (zmq_poll(sources, count, timeout) < 0) {
       // A signal handled on this thread only interrupts the wait; the broker
       // ends when its owner says so, or when ZeroMQ itself is gone.
       if (zmq_errno() == EINTR) continue;
@@ -275,10 +289,8 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
     // (clients' frames) never keeps the others (replies, stream batches,
     // discovery) waiting for more than a round.
     const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
-    if (ready(kSync)) {
-      _serverWorker_broker_sync(broker);
-      _dispatch(broker);
-    }
+    if (ready(kReply)) _serverWorker_broker_reply(broker);
+    _giveUpWhenDue(broker);
     if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
     if (ready(kStream)) _serverWorker_broker_streaming(broker);
     if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);

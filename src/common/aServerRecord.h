@@ -13,9 +13,8 @@ constexpr size_t kStreamBatchSize = 4104;
 constexpr size_t kStreamBatchFlush = 4065;  // a batch beyond this leaves at once
 
 // Each socket has one user: the frontend, the bound ends of both pairs and the
-// pools belong to the broker; the connected sync end to the sync worker; the
-// connected stream end and the batch to the USB link's input thread, which
-// runs the stream filter.
+// pools belong to the broker; the connected ends and the batch to the USB
+// link's input thread, which runs the stream filter.
 struct aServer {
   uint16_t tag = 0;
   aLinkRef usbLink = 0;
@@ -26,20 +25,17 @@ struct aServer {
   uint32_t interfaceAddress = 0;
   uint32_t beaconHost = 0;
   zactor_t* broker = nullptr;
-  zactor_t* sync = nullptr;
   zactor_t* responder = nullptr;
   bool responderIsBeacon = false;
   zsock_t* frontend = nullptr;
   uint16_t port = 0;
-  aZeroMQPair syncPair;
-  aZeroMQPair streamPair;
+  aZeroMQPair streamPair;  // stream batches
+  aZeroMQPair replyPair;  // the module's other packets, one a frame
   uint8_t batch[kStreamBatchSize];
   uint16_t batchFill = 0;
   ServerBytePools pools;
-  std::atomic<bool> stopping{false};
   // Written by the broker, read by anyone (aServer_GetStatistics).
   std::atomic<uint64_t> refusedFrames{0};
-  // Written by the sync worker, read by anyone.
   std::atomic<uint64_t> lateReplies{0};
 };
 
@@ -48,7 +44,6 @@ linkSpec _networkSpecifier(const aServer* server);
 
 // Workers (zactor routines); each acknowledges once its poller is ready.
 void _serverWorker_broker(zsock_t* pipe, void* server);
-void _serverWorker_syncCommands(zsock_t* pipe, void* server);
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* server);
 
 // Settles the interface the server uses and, serving a network interface,

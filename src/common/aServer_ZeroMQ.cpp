@@ -25,22 +25,28 @@ constexpr int kHeartbeatTimeoutMs = 5000;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
-// Stream samples are batched and leave at each module heartbeat, or at once
-// when the batch grows large; everything else is left to the engine.
+// Every packet of the module goes to the broker, which the USB link's input
+// thread hands it to at once: stream samples batched, leaving at each module
+// heartbeat or at once when the batch grows large, the others (answers) one by
+// one. The heartbeat itself is left to the engine, which answers it.
 bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   auto* server = static_cast<aServer*>(reference);
   const bool sample = aUEI_isStreamPacket(packet);
+  const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
   if (sample && size_t{server->batchFill} + aPACKET_MAXWIRE <= kStreamBatchSize) {
     server->batchFill = static_cast<uint16_t>(server->batchFill +
                                               aServerFrame_FromPacket(packet, server->batch + server->batchFill));
   }
-  const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
   if ((heartbeat || server->batchFill > kStreamBatchFlush) && server->batchFill > 0) {
     if (!aZeroMQ_SendFrame(server->streamPair.connected, server->batch, server->batchFill, 1))
       aDebug_Print(aDEBUG_SERVER, "stream batch not delivered\n");
     server->batchFill = 0;
   }
-  return sample;
+  if (sample || heartbeat) return sample;
+  uint8_t frame[aPACKET_MAXWIRE];
+  if (!aZeroMQ_SendFrame(server->replyPair.connected, frame, aServerFrame_FromPacket(packet, frame), 1))
+    aDebug_Print(aDEBUG_SERVER, "module packet not delivered\n");
+  return true;
 }
 
 bool _findPortAndBindSocket(aServer* server) {
@@ -69,12 +75,11 @@ bool _initServer(aServer* server) {
   _configureInterface(server);
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
-  if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
+  if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->replyPair) != aErrNone)
     return false;
-  // Each returns once its worker's poller is ready.
+  // Returns once the broker's poller is ready.
   server->broker = zactor_new(_serverWorker_broker, server);
-  server->sync = zactor_new(_serverWorker_syncCommands, server);
-  if (server->broker == nullptr || server->sync == nullptr) return false;
+  if (server->broker == nullptr) return false;
   if (aLink_InstallUserPacketFilter(server->usbLink, _streamingPacketFilter, server) != aErrNone) return false;
   // Whatever the module sent before the server took over belongs to nobody.
   aLink_DrainPackets(server->usbLink, nullptr, nullptr);
@@ -85,14 +90,10 @@ void _deinitServer(aServer* server) {
   aDebug_Print(aDEBUG_SERVER, "PIPE! - Task\n");
   // No batch is sent once the filter is gone: the engine removes it under its lock.
   aLink_InstallUserPacketFilter(server->usbLink, nullptr, nullptr);
-  server->stopping = true;
-  zactor_destroy(&server->sync);  // each is signalled and awaited
-  zactor_destroy(&server->broker);
+  zactor_destroy(&server->broker);  // each is signalled and awaited
   zactor_destroy(&server->responder);
-  zsock_destroy(&server->syncPair.bound);
-  zsock_destroy(&server->syncPair.connected);
-  zsock_destroy(&server->streamPair.bound);
-  zsock_destroy(&server->streamPair.connected);
+  aZeroMQPair_Destroy(&server->replyPair);
+  aZeroMQPair_Destroy(&server->streamPair);
   zsock_destroy(&server->frontend);
   aDebug_Print(aDEBUG_SERVER, "server task exit\n");
 }
