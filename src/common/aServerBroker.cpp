@@ -1,18 +1,18 @@
 // The link server's broker: takes client requests from the frontend, holds
 // byte-string runs until they are complete, puts one request at a time on the
-// shared USB link, routes the module's answer back to the client that asked,
-// fans stream batches out to the clients that subscribed, and answers
-// discovery beacons. It never blocks on the module: the request at the module
-// waits in a ServerExchange, whose deadline bounds the broker's poll, and the
-// module's packets reach the broker from the USB link's input thread.
+// shared USB link, fans stream batches out to the clients that subscribed, and
+// answers discovery beacons. It never blocks on the module: the request at the
+// module waits in the frontend (ServerFront), whose deadline bounds the
+// broker's poll, and the USB link's input thread sends its answer.
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/aDebug.h"
-#include "common/aServerExchange.h"
+#include "common/aServerFront.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
 #include "common/aServerSubscriptions.h"
@@ -47,16 +47,10 @@ struct Broker {
   // Clients with requests waiting, served in turn one request at a time, so
   // that one client's unanswered requests delay another by one reply wait at most.
   std::deque<ClientQueue> waiting;
-  ServerExchange atModule;
 };
 
 std::string _frameText(zframe_t* frame) {
   return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
-
-bool _sendTo(zsock_t* socket, const std::string& identity, const void* data, size_t size) {
-  return aZeroMQ_SendFrame(socket, identity.data(), identity.size(), 1, 1) &&
-         aZeroMQ_SendFrame(socket, data, size, 1);
 }
 
 uint32_t _streamKey(const aPacket& packet) {
@@ -64,41 +58,30 @@ uint32_t _streamKey(const aPacket& packet) {
          static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
-// Packets of the module that came before a request belong to no later one.
-void _dropLateReplies(Broker& broker) {
-  zmq_msg_t frame;
-  zmq_msg_init(&frame);
-  while (zmq_msg_recv(&frame, zsock_resolve(broker.server->replyPair.bound), ZMQ_DONTWAIT) >= 0) {
-    ++broker.server->lateReplies;
-    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
-  }
-  zmq_msg_close(&frame);
-}
-
-// Puts one request's packets on the USB link back to back; its answer is
-// then awaited, when the module gives one.
+// Puts one request's packets on the USB link back to back. Its answer is
+// awaited from before the first leaves: it may come before the write returns.
 void _putRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
+  ServerFront& front = broker.server->front;
   const bool replyExpected = _isResponseRequired(&packets.back());
-  if (replyExpected) _dropLateReplies(broker);
+  if (replyExpected) front.await(identity, packets.back(), aTime_GetMSTicks());
   for (const aPacket& packet : packets) {
     const aErr put = aLink_PutPacket(broker.server->usbLink, &packet);
     if (put != aErrNone) {
       _printWFPacket(&packet);
       aDebug_Print(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", put);
-      if (replyExpected) aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+      if (replyExpected) {
+        aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+        front.forget();
+      }
       return;
     }
   }
-  if (!replyExpected) {
-    aDebug_Print(aDEBUG_SERVER, "don't wait on this packet\n");
-    return;
-  }
-  broker.atModule.await(identity, packets.back(), aTime_GetMSTicks());
+  if (!replyExpected) aDebug_Print(aDEBUG_SERVER, "don't wait on this packet\n");
 }
 
 // While the module is free, the next client in turn gets one request to it.
 void _dispatch(Broker& broker) {
-  while (!broker.atModule.busy() && !broker.waiting.empty()) {
+  while (!broker.waiting.empty() && !broker.server->front.busy()) {
     ClientQueue client = std::move(broker.waiting.front());
     broker.waiting.pop_front();
     const std::string identity = client.identity;
@@ -140,7 +123,7 @@ bool _handleStreamControl(Broker& broker, const std::string& identity, const aPa
   // Others still hold the key: the module keeps streaming, and the client
   // gets the answer the module would have given.
   const uint8_t reply[] = {packet.address, 3, cmdSTREAMCONTROL, UEI_SET_REPLY | kStreamDisable, packet.data[2]};
-  if (!_sendTo(broker.server->frontend, identity, reply, sizeof reply))
+  if (!broker.server->front.send(identity, reply, sizeof reply))
     aDebug_Print(aDEBUG_SERVER, "failed to answer a stream disable\n");
   return false;
 }
@@ -164,7 +147,7 @@ void _dropStreamClients(Broker& broker, const std::vector<std::string>& gone) {
 }
 
 void _serverWorker_broker_frontend(Broker& broker) {
-  zmsg_t* message = zmsg_recv(broker.server->frontend);
+  zmsg_t* message = broker.server->front.receive();
   if (message == nullptr) return;
   zframe_t* identityFrame = zmsg_first(message);
   zframe_t* content = zmsg_next(message);
@@ -192,38 +175,13 @@ void _serverWorker_broker_frontend(Broker& broker) {
   zmsg_destroy(&message);
 }
 
-// One packet of the module: the answer to the request at the module goes to
-// the client that asked; any other packet answers nobody.
-void _serverWorker_broker_reply(Broker& broker) {
-  zframe_t* frame = zframe_recv(broker.server->replyPair.bound);
-  aPacket packet{};
-  if (frame == nullptr || !aServerFrame_ToPacket(zframe_data(frame), zframe_size(frame), &packet)) {
-    aDebug_Print(aDEBUG_SERVER, "no content to pop\n");
-    zframe_destroy(&frame);
-    return;
-  }
-  const std::string asker = broker.atModule.busy() ? broker.atModule.asker() : kServerItself;
-  if (broker.atModule.take(packet, aTime_GetMSTicks()) == ServerExchange::Outcome::Late) {
-    ++broker.server->lateReplies;
-    _printWFPacket(&packet);
-    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
-  } else if (asker != kServerItself) {
-    aDebug_Print(aDEBUG_SERVER, "Processing PACKET\n");
-    if (!_sendTo(broker.server->frontend, asker, zframe_data(frame), zframe_size(frame)))
-      aDebug_Print(aDEBUG_SERVER, "failed to send reply\n");
-  }
-  zframe_destroy(&frame);
-  _dispatch(broker);
-}
-
 // The module has not answered in time: the request is given up and the next one goes.
 void _giveUpWhenDue(Broker& broker) {
-  if (!broker.atModule.busy() || broker.atModule.remaining(aTime_GetMSTicks()) > 0) return;
+  const std::optional<aPacket> request = broker.server->front.giveUpWhenDue(aTime_GetMSTicks());
+  if (!request) return;
   aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
-  _printWFPacket(&broker.atModule.request());
+  _printWFPacket(&*request);
   aDebug_Print(aDEBUG_SERVER, "Failed to AWAIT packet\n");
-  broker.atModule.forget();
-  _dispatch(broker);
 }
 
 void _serverWorker_broker_streaming(Broker& broker) {
@@ -234,10 +192,11 @@ void _serverWorker_broker_streaming(Broker& broker) {
   }
   std::vector<std::string> gone;
   for (const std::string& identity : broker.subscriptions.clients()) {
-    if (_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch))) continue;
+    int error = 0;
+    if (broker.server->front.send(identity, zframe_data(batch), zframe_size(batch), &error)) continue;
     // The frontend refuses unknown peers: a client whose connection ended
     // (closed, or silent past ZeroMQ's heartbeat) is unreachable.
-    if (zmq_errno() == EHOSTUNREACH) gone.push_back(identity);
+    if (error == EHOSTUNREACH) gone.push_back(identity);
     aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
   }
   zframe_destroy(&batch);
@@ -250,7 +209,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
   bool goOn = false;
   if (message != nullptr && zmsg_signal(message) == kFlushSignal) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
-    broker.atModule.forget();
+    broker.server->front.forget();
     broker.waiting.clear();
     goOn = true;
   } else {
@@ -263,21 +222,25 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, 0, {}, {}};
+  Broker broker{static_cast<aServer*>(argument), {}, 0, {}};
   aServer* server = broker.server;
+  ServerFront& front = server->front;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
-  enum Source { kPipe, kReply, kFrontend, kStream, kBeacon };
+  enum Source { kPipe, kFrontend, kWakeUp, kStream, kBeacon };
   zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->replyPair.bound), 0, ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                              {nullptr, front.notifications(), ZMQ_POLLIN, 0},
+                              {nullptr, front.wakeups(), ZMQ_POLLIN, 0},
                               {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
                               {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
   const int count = server->responderIsBeacon ? 5 : 4;
   zsock_signal(pipe, 0);
   for (;;) {
-    // The request at the module is given up on time, not a poll later.
-    const uint64_t left = broker.atModule.remaining(aTime_GetMSTicks());
-    const long timeout = broker.atModule.busy() ? static_cast<long>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
+    // The frontend's descriptor tells of news, not of messages: one still
+    // waiting from the last round is looked for first. The request at the
+    // module is given up on time, not a poll later.
+    const bool clientWaiting = front.messageWaiting();
+    const uint64_t left = front.remaining(aTime_GetMSTicks());
+    const long timeout = clientWaiting ? 0 : front.busy() ? static_cast<long>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
     if (zmq_poll(sources, count, timeout) < 0) {
       // A signal handled on this thread only interrupts the wait; the broker
       // ends when its owner says so, or when ZeroMQ itself is gone.
@@ -285,13 +248,14 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }
-    // One message from each source that has one, in turn: a flood on one
-    // (clients' frames) never keeps the others (replies, stream batches,
-    // discovery) waiting for more than a round.
     const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
-    if (ready(kReply)) _serverWorker_broker_reply(broker);
+    if (ready(kWakeUp)) front.clearWakeups();
     _giveUpWhenDue(broker);
-    if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
+    _dispatch(broker);
+    // One message from each source that has one, in turn: a flood on one
+    // (clients' frames) never keeps the others (stream batches, discovery)
+    // waiting for more than a round.
+    if (clientWaiting || ready(kFrontend) || ready(kWakeUp)) _serverWorker_broker_frontend(broker);
     if (ready(kStream)) _serverWorker_broker_streaming(broker);
     if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);
     if (ready(kPipe) && !_serverWorker_broker_pipe(broker, pipe)) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/aLink.h"
+#include "common/aServerFront.h"
 #include "common/aServerPools.h"
 #include "common/aZeroMQ.h"
 #include "common/discover.h"
@@ -12,9 +13,10 @@
 constexpr size_t kStreamBatchSize = 4104;
 constexpr size_t kStreamBatchFlush = 4065;  // a batch beyond this leaves at once
 
-// Each socket has one user: the frontend, the bound ends of both pairs and the
-// pools belong to the broker; the connected ends and the batch to the USB
-// link's input thread, which runs the stream filter.
+// The frontend is shared by the broker and the USB link's input thread (which
+// runs the stream filter) through `front`, under its lock. Every other socket
+// has one user: the stream pair's bound end and the pools belong to the
+// broker; its connected end and the batch to the input thread.
 struct aServer {
   uint16_t tag = 0;
   aLinkRef usbLink = 0;
@@ -29,12 +31,12 @@ struct aServer {
   bool responderIsBeacon = false;
   zsock_t* frontend = nullptr;
   uint16_t port = 0;
+  ServerFront front;
   aZeroMQPair streamPair;  // stream batches
-  aZeroMQPair replyPair;  // the module's other packets, one a frame
   uint8_t batch[kStreamBatchSize];
   uint16_t batchFill = 0;
   ServerBytePools pools;
-  // Written by the broker, read by anyone (aServer_GetStatistics).
+  // Read by anyone (aServer_GetStatistics); written by the broker, and the input thread.
   std::atomic<uint64_t> refusedFrames{0};
   std::atomic<uint64_t> lateReplies{0};
 };

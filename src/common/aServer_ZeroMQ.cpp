@@ -10,6 +10,7 @@
 #include "common/aDebug.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
+#include "common/aTime.h"
 #include "common/aUEI.h"
 
 namespace {
@@ -25,10 +26,11 @@ constexpr int kHeartbeatTimeoutMs = 5000;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
-// Every packet of the module goes to the broker, which the USB link's input
-// thread hands it to at once: stream samples batched, leaving at each module
-// heartbeat or at once when the batch grows large, the others (answers) one by
-// one. The heartbeat itself is left to the engine, which answers it.
+// Every packet of the module is handled here, on the USB link's input thread,
+// the moment it arrives: an answer goes to the client that asked; stream
+// samples are batched for the broker, and a batch leaves at each module
+// heartbeat or at once when it grows large. The heartbeat itself is left to
+// the engine, which answers it.
 bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   auto* server = static_cast<aServer*>(reference);
   const bool sample = aUEI_isStreamPacket(packet);
@@ -43,9 +45,11 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference) {
     server->batchFill = 0;
   }
   if (sample || heartbeat) return sample;
-  uint8_t frame[aPACKET_MAXWIRE];
-  if (!aZeroMQ_SendFrame(server->replyPair.connected, frame, aServerFrame_FromPacket(packet, frame), 1))
-    aDebug_Print(aDEBUG_SERVER, "module packet not delivered\n");
+  if (server->front.answer(*packet, aTime_GetMSTicks()) == ServerExchange::Outcome::Late) {
+    ++server->lateReplies;
+    _printWFPacket(packet);
+    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
+  }
   return true;
 }
 
@@ -75,8 +79,7 @@ bool _initServer(aServer* server) {
   _configureInterface(server);
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
-  if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->replyPair) != aErrNone)
-    return false;
+  if (!server->front.open(server->frontend) || aZeroMQPair_Create(&server->streamPair) != aErrNone) return false;
   // Returns once the broker's poller is ready.
   server->broker = zactor_new(_serverWorker_broker, server);
   if (server->broker == nullptr) return false;
@@ -92,7 +95,6 @@ void _deinitServer(aServer* server) {
   aLink_InstallUserPacketFilter(server->usbLink, nullptr, nullptr);
   zactor_destroy(&server->broker);  // each is signalled and awaited
   zactor_destroy(&server->responder);
-  aZeroMQPair_Destroy(&server->replyPair);
   aZeroMQPair_Destroy(&server->streamPair);
   zsock_destroy(&server->frontend);
   aDebug_Print(aDEBUG_SERVER, "server task exit\n");
