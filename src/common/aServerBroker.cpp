@@ -1,9 +1,10 @@
 // The link server's broker: takes client requests from the frontend, holds
 // byte-string runs until they are complete, puts one request at a time on the
-// shared USB link, fans stream batches out to the clients that subscribed, and
-// answers discovery beacons. It never blocks on the module: the request at the
-// module waits in the frontend (ServerFront), whose deadline bounds the
-// broker's poll, and the USB link's input thread sends its answer.
+// shared USB link, hands each client the stream samples of the keys it
+// subscribed to, and answers discovery beacons. It never blocks on the
+// module: the request at the module waits in the frontend (ServerFront), whose
+// deadline bounds the broker's poll, and the USB link's input thread sends
+// its answer.
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -184,6 +185,23 @@ void _giveUpWhenDue(Broker& broker) {
   aDebug_Print(aDEBUG_SERVER, "Failed to AWAIT packet\n");
 }
 
+// The stream of a sample frame (address, length, command, option, index, ...), laid out as a key.
+uint32_t _sampleStream(const uint8_t* frame) {
+  return static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[2]) << 16 |
+         static_cast<uint32_t>(frame[3] & UEI_OPTION_MASK) << 8 | (frame[4] & UEI_INDEX_MASK);
+}
+
+// The samples of a batch that the client's keys cover, as a batch of their own.
+std::vector<uint8_t> _samplesFor(const Broker& broker, const std::string& identity, const uint8_t* batch, size_t size) {
+  std::vector<uint8_t> own;
+  for (size_t at = 0; at + 5 <= size && at + 2u + batch[at + 1] <= size; at += 2u + batch[at + 1]) {
+    if (broker.subscriptions.wants(identity, _sampleStream(batch + at)))
+      own.insert(own.end(), batch + at, batch + at + 2 + batch[at + 1]);
+  }
+  return own;
+}
+
+// Each subscriber gets the samples of its own keys.
 void _serverWorker_broker_streaming(Broker& broker) {
   zframe_t* batch = zframe_recv(broker.server->streamPair.bound);
   if (batch == nullptr) {
@@ -192,8 +210,9 @@ void _serverWorker_broker_streaming(Broker& broker) {
   }
   std::vector<std::string> gone;
   for (const std::string& identity : broker.subscriptions.clients()) {
+    const std::vector<uint8_t> own = _samplesFor(broker, identity, zframe_data(batch), zframe_size(batch));
     int error = 0;
-    if (broker.server->front.send(identity, zframe_data(batch), zframe_size(batch), &error)) continue;
+    if (own.empty() || broker.server->front.send(identity, own.data(), own.size(), &error)) continue;
     // The frontend refuses unknown peers: a client whose connection ended
     // (closed, or silent past ZeroMQ's heartbeat) is unreachable.
     if (error == EHOSTUNREACH) gone.push_back(identity);
