@@ -13,30 +13,48 @@
 constexpr size_t kStreamBatchSize = 4104;
 constexpr size_t kStreamBatchFlush = 4065;  // a batch beyond this leaves at once
 
-// The frontend is shared by the broker and the USB link's input thread (which
-// runs the stream filter) through `front`, under its lock. Every other socket
-// has one user: the stream pair's bound end and the pools belong to the
-// broker; its connected end and the batch to the input thread.
+// The samples the USB link's input thread gathers for the broker; only that
+// thread (running the stream filter, under the link's filter lock) touches it.
+struct ServerStreamBatch {
+  uint8_t bytes[kStreamBatchSize];
+  uint16_t fill = 0;
+};
+
+// The server's record, by owner. Four threads meet here: the thread that
+// starts and stops the server (the owner), the broker, the USB link's input
+// thread, and the discovery responder; any thread may read the settings and
+// the statistics.
 struct aServer {
+  // Fixed by the owner before the workers start, read by any thread after.
   uint16_t tag = 0;
   aLinkRef usbLink = 0;
   uint32_t serialNumber = 0;
-  std::atomic<uint8_t> model{0};
-  std::atomic<uint8_t> moduleAddress{0};
   bool localOnly = false;
   uint32_t interfaceAddress = 0;
   uint32_t beaconHost = 0;
+  uint16_t port = 0;
+  bool responderIsBeacon = false;
+  // Set by the owner at any time, read by any thread.
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  // The owner's: the workers it starts, signals and stops. The responder's
+  // pipe is the broker's to use while it runs, when it is a beacon.
   zactor_t* broker = nullptr;
   zactor_t* responder = nullptr;
-  bool responderIsBeacon = false;
+  // The frontend as the owner sets it up and closes it; while the broker runs
+  // it is used only through `front`, which holds every call on it (and the
+  // request at the module) under one lock, shared by the broker and the
+  // input thread.
   zsock_t* frontend = nullptr;
-  uint16_t port = 0;
   ServerFront front;
-  aZeroMQPair streamPair;  // stream batches
-  uint8_t batch[kStreamBatchSize];
-  uint16_t batchFill = 0;
+  // Stream batches from the input thread (the connected end, and the batch)
+  // to the broker (the bound end).
+  aZeroMQPair streamPair;
+  ServerStreamBatch batch;
+  // The broker's; its count of dropped runs is read by any thread.
   ServerBytePools pools;
-  // Read by anyone (aServer_GetStatistics); written by the broker, and the input thread.
+  // Statistics, read by any thread: refused frames counted by the broker, late
+  // replies by the input thread.
   std::atomic<uint64_t> refusedFrames{0};
   std::atomic<uint64_t> lateReplies{0};
 };

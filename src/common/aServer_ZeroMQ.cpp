@@ -35,14 +35,13 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   auto* server = static_cast<aServer*>(reference);
   const bool sample = aUEI_isStreamPacket(packet);
   const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
-  if (sample && size_t{server->batchFill} + aPACKET_MAXWIRE <= kStreamBatchSize) {
-    server->batchFill = static_cast<uint16_t>(server->batchFill +
-                                              aServerFrame_FromPacket(packet, server->batch + server->batchFill));
-  }
-  if ((heartbeat || server->batchFill > kStreamBatchFlush) && server->batchFill > 0) {
-    if (!aZeroMQ_SendFrame(server->streamPair.connected, server->batch, server->batchFill, 1))
+  ServerStreamBatch& batch = server->batch;
+  if (sample && size_t{batch.fill} + aPACKET_MAXWIRE <= kStreamBatchSize)
+    batch.fill = static_cast<uint16_t>(batch.fill + aServerFrame_FromPacket(packet, batch.bytes + batch.fill));
+  if ((heartbeat || batch.fill > kStreamBatchFlush) && batch.fill > 0) {
+    if (!aZeroMQ_SendFrame(server->streamPair.connected, batch.bytes, batch.fill, 1))
       aDebug_Print(aDEBUG_SERVER, "stream batch not delivered\n");
-    server->batchFill = 0;
+    batch.fill = 0;
   }
   if (sample || heartbeat) return sample;
   if (server->front.answer(*packet, aTime_GetMSTicks()) == ServerExchange::Outcome::Late) {
