@@ -1,7 +1,10 @@
 """Link sharing: the round trip of one request and its reply through the link
 server (client process -> broker -> USB link -> simulated module and back)
 against the direct USB link's round trip to the same module, in alternating
-blocks of one run (wfsim on the virtual USB bus, inside the private namespace)."""
+blocks of one run (wfsim on the virtual USB bus, inside the private namespace).
+What sharing adds to the direct round trip is weighed against ZeroMQ's own
+round trip (a bare DEALER -> ROUTER echo between two processes over TCP
+loopback), measured in the same blocks: share_overhead_ratio."""
 
 import os
 import statistics
@@ -16,6 +19,21 @@ SERIAL = "40F5849A"
 BLOCKS = 3
 
 
+def zmq_echo_us():
+    """One block of bare ZeroMQ round trips between two processes."""
+    bench = wfbench.binary("bench_zmq_echo")
+    server = subprocess.Popen([bench, "serve"], stdout=subprocess.PIPE, text=True)
+    try:
+        words = server.stdout.readline().split()
+        if len(words) != 2 or words[0] != "echo":
+            sys.exit("share.py: the echo server did not start")
+        return float(subprocess.run([bench, "ping", words[1]], stdout=subprocess.PIPE, text=True, timeout=300,
+                                    check=True).stdout)
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
 def main():
     with tempfile.TemporaryDirectory() as scratch:
         socket = os.path.join(scratch, "vbus.sock")
@@ -25,7 +43,7 @@ def main():
         env = dict(os.environ, WRENFIELD_VIRTUAL_BUS=socket)
         with wfbench.simulator(scratch, config):
             bench = wfbench.binary("bench_share_rtt")
-            direct, shared = [], []
+            direct, shared, echo = [], [], []
             for _ in range(BLOCKS):
                 direct.append(float(subprocess.run([bench, "direct", SERIAL], env=env, stdout=subprocess.PIPE,
                                                    text=True, timeout=300, check=True).stdout))
@@ -40,10 +58,14 @@ def main():
                 finally:
                     server.terminate()
                     server.wait(timeout=30)
-            direct_us, shared_us = statistics.median(direct), statistics.median(shared)
+                echo.append(zmq_echo_us())
+            direct_us, shared_us, echo_us = (statistics.median(direct), statistics.median(shared),
+                                             statistics.median(echo))
             print("share_rtt_us: %.1f us" % shared_us)
             print("share_direct_rtt_us: %.1f us" % direct_us)
+            print("share_zmq_echo_rtt_us: %.1f us" % echo_us)
             print("share_rtt_ratio: %.2f x" % (shared_us / direct_us))
+            print("share_overhead_ratio: %.2f x" % ((shared_us - direct_us) / echo_us))
 
 
 if __name__ == "__main__":

@@ -1,22 +1,19 @@
 // The link server's broker: takes client requests from the frontend, holds
-// byte-string runs until they are complete, hands requests to the sync worker,
-// routes each answer back to the client that asked, fans stream batches out to
-// the clients that subscribed, and answers discovery beacons.
-//
-// The sync worker answers every request that expects a reply with one
-// multi-part message: a 3-byte command frame first, then (for
-// SERVER_CMD_INCOMING_PACKETS) the reply packets. The command is known by its
-// place in the message, never by its size, so a reply packet with one data
-// byte (a 3-byte frame too) cannot be taken for a command; and since ZeroMQ
-// delivers a multi-part message whole or not at all, the clients waiting for
-// replies never fall out of step with the replies.
+// byte-string runs until they are complete, puts one request at a time on the
+// shared USB link, hands each client the stream samples of the keys it
+// subscribed to, and answers discovery beacons. It never blocks on the
+// module: the request at the module waits in the frontend (ServerFront), whose
+// deadline bounds the broker's poll, and the USB link's input thread sends
+// its answer.
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/aDebug.h"
+#include "common/aServerFront.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
 #include "common/aServerSubscriptions.h"
@@ -46,22 +43,15 @@ struct ClientQueue {
 // Everything here belongs to the broker's thread.
 struct Broker {
   aServer* server;
-  std::deque<std::string> pendingReplies;  // identities, in the order their requests went out
   ServerSubscriptions subscriptions;
   uint64_t publishingSince = 0;
   // Clients with requests waiting, served in turn one request at a time, so
   // that one client's unanswered requests delay another by one reply wait at most.
   std::deque<ClientQueue> waiting;
-  bool atModule = false;  // a request is with the sync worker, its answer still to come
 };
 
 std::string _frameText(zframe_t* frame) {
   return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
-
-bool _sendTo(zsock_t* socket, const std::string& identity, const void* data, size_t size) {
-  return aZeroMQ_SendFrame(socket, identity.data(), identity.size(), 1, 1) &&
-         aZeroMQ_SendFrame(socket, data, size, 1);
 }
 
 uint32_t _streamKey(const aPacket& packet) {
@@ -69,33 +59,38 @@ uint32_t _streamKey(const aPacket& packet) {
          static_cast<uint32_t>(packet.data[5]) << 8 | packet.data[6];
 }
 
-// Sends one request to the sync worker as one message; true when it went
-// out and its answer is to come.
-bool _forwardRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
-  zmsg_t* message = zmsg_new();
+// Puts one request's packets on the USB link back to back. Its answer is
+// awaited from before the first leaves: it may come before the write returns.
+void _putRequest(Broker& broker, const std::string& identity, const std::vector<aPacket>& packets) {
+  ServerFront& front = broker.server->front;
+  const bool replyExpected = _isResponseRequired(&packets.back());
+  if (replyExpected) front.await(identity, packets.back(), aTime_GetMSTicks());
   for (const aPacket& packet : packets) {
-    uint8_t frame[aPACKET_MAXWIRE];
-    zmsg_addmem(message, frame, aServerFrame_FromPacket(&packet, frame));
+    const aErr put = aLink_PutPacket(broker.server->usbLink, &packet);
+    if (put != aErrNone) {
+      _printWFPacket(&packet);
+      aDebug_Print(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", put);
+      if (replyExpected) {
+        aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+        front.forget();
+      }
+      return;
+    }
   }
-  if (zmsg_send(&message, broker.server->syncPair.bound) != 0) {
-    aDebug_Print(aDEBUG_SERVER, "Failed to send packet out!\n");
-    zmsg_destroy(&message);
-    return false;
-  }
-  if (!_isResponseRequired(&packets.back())) return false;
-  broker.pendingReplies.push_back(identity);
-  return true;
+  if (!replyExpected) aDebug_Print(aDEBUG_SERVER, "don't wait on this packet\n");
 }
 
 // While the module is free, the next client in turn gets one request to it.
 void _dispatch(Broker& broker) {
-  while (!broker.atModule && !broker.waiting.empty()) {
+  while (!broker.waiting.empty() && !broker.server->front.busy()) {
     ClientQueue client = std::move(broker.waiting.front());
     broker.waiting.pop_front();
+    const std::string identity = client.identity;
     std::vector<aPacket> request = std::move(client.requests.front());
     client.requests.pop_front();
+    // A client with more to ask waits for its next turn behind the others.
     if (!client.requests.empty()) broker.waiting.push_back(std::move(client));
-    broker.atModule = _forwardRequest(broker, client.identity, request);
+    _putRequest(broker, identity, request);
   }
 }
 
@@ -129,7 +124,7 @@ bool _handleStreamControl(Broker& broker, const std::string& identity, const aPa
   // Others still hold the key: the module keeps streaming, and the client
   // gets the answer the module would have given.
   const uint8_t reply[] = {packet.address, 3, cmdSTREAMCONTROL, UEI_SET_REPLY | kStreamDisable, packet.data[2]};
-  if (!_sendTo(broker.server->frontend, identity, reply, sizeof reply))
+  if (!broker.server->front.send(identity, reply, sizeof reply))
     aDebug_Print(aDEBUG_SERVER, "failed to answer a stream disable\n");
   return false;
 }
@@ -153,7 +148,7 @@ void _dropStreamClients(Broker& broker, const std::vector<std::string>& gone) {
 }
 
 void _serverWorker_broker_frontend(Broker& broker) {
-  zmsg_t* message = zmsg_recv(broker.server->frontend);
+  zmsg_t* message = broker.server->front.receive();
   if (message == nullptr) return;
   zframe_t* identityFrame = zmsg_first(message);
   zframe_t* content = zmsg_next(message);
@@ -181,40 +176,32 @@ void _serverWorker_broker_frontend(Broker& broker) {
   zmsg_destroy(&message);
 }
 
-// One answer of the sync worker: its command frame, then any reply packets.
-void _serverWorker_broker_sync(Broker& broker) {
-  zmsg_t* message = zmsg_recv(broker.server->syncPair.bound);
-  if (message == nullptr) {
-    aDebug_Print(aDEBUG_SERVER, "no content to pop\n");
-    return;
-  }
-  broker.atModule = false;  // the module is free for the next client's request
-  if (broker.pendingReplies.empty()) {
-    aDebug_Print(aDEBUG_SERVER, "no id to pop\n");
-    zmsg_destroy(&message);
-    return;
-  }
-  const std::string identity = std::move(broker.pendingReplies.front());
-  broker.pendingReplies.pop_front();
-  zframe_t* command = zmsg_first(message);
-  const uint8_t* bytes = command != nullptr ? zframe_data(command) : nullptr;
-  if (bytes == nullptr || zframe_size(command) != kServerCommandSize) {
-    aDebug_Print(aDEBUG_SERVER, "Unknown Server cmd: %d\n", -1);
-  } else if (bytes[0] == SERVER_CMD_DROPPED_PACKET) {
-    aDebug_Print(aDEBUG_SERVER, "dropping id: fifo size: %zu\n", broker.pendingReplies.size());
-  } else if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-    aDebug_Print(aDEBUG_SERVER, "Num packets coming: %d\n", bytes[1] << 8 | bytes[2]);
-    for (zframe_t* reply = zmsg_next(message); reply != nullptr; reply = zmsg_next(message)) {
-      aDebug_Print(aDEBUG_SERVER, "Processing PACKET\n");
-      if (!_sendTo(broker.server->frontend, identity, zframe_data(reply), zframe_size(reply)))
-        aDebug_Print(aDEBUG_SERVER, "failed to send sync message\n");
-    }
-  } else {
-    aDebug_Print(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[0]);
-  }
-  zmsg_destroy(&message);
+// The module has not answered in time: the request is given up and the next one goes.
+void _giveUpWhenDue(Broker& broker) {
+  const std::optional<aPacket> request = broker.server->front.giveUpWhenDue(aTime_GetMSTicks());
+  if (!request) return;
+  aDebug_Print(aDEBUG_SERVER, "DROPPED PACKET!\n");
+  _printWFPacket(&*request);
+  aDebug_Print(aDEBUG_SERVER, "Failed to AWAIT packet\n");
 }
 
+// The stream of a sample frame (address, length, command, option, index, ...), laid out as a key.
+uint32_t _sampleStream(const uint8_t* frame) {
+  return static_cast<uint32_t>(frame[0]) << 24 | static_cast<uint32_t>(frame[2]) << 16 |
+         static_cast<uint32_t>(frame[3] & UEI_OPTION_MASK) << 8 | (frame[4] & UEI_INDEX_MASK);
+}
+
+// The samples of a batch that the client's keys cover, as a batch of their own.
+std::vector<uint8_t> _samplesFor(const Broker& broker, const std::string& identity, const uint8_t* batch, size_t size) {
+  std::vector<uint8_t> own;
+  for (size_t at = 0; at + 5 <= size && at + 2u + batch[at + 1] <= size; at += 2u + batch[at + 1]) {
+    if (broker.subscriptions.wants(identity, _sampleStream(batch + at)))
+      own.insert(own.end(), batch + at, batch + at + 2 + batch[at + 1]);
+  }
+  return own;
+}
+
+// Each subscriber gets the samples of its own keys.
 void _serverWorker_broker_streaming(Broker& broker) {
   zframe_t* batch = zframe_recv(broker.server->streamPair.bound);
   if (batch == nullptr) {
@@ -223,10 +210,12 @@ void _serverWorker_broker_streaming(Broker& broker) {
   }
   std::vector<std::string> gone;
   for (const std::string& identity : broker.subscriptions.clients()) {
-    if (_sendTo(broker.server->frontend, identity, zframe_data(batch), zframe_size(batch))) continue;
+    const std::vector<uint8_t> own = _samplesFor(broker, identity, zframe_data(batch), zframe_size(batch));
+    int error = 0;
+    if (own.empty() || broker.server->front.send(identity, own.data(), own.size(), &error)) continue;
     // The frontend refuses unknown peers: a client whose connection ended
     // (closed, or silent past ZeroMQ's heartbeat) is unreachable.
-    if (zmq_errno() == EHOSTUNREACH) gone.push_back(identity);
+    if (error == EHOSTUNREACH) gone.push_back(identity);
     aDebug_Print(aDEBUG_SERVER, "failed to send id\n");
   }
   zframe_destroy(&batch);
@@ -239,7 +228,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
   bool goOn = false;
   if (message != nullptr && zmsg_signal(message) == kFlushSignal) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
-    broker.pendingReplies.clear();
+    broker.server->front.forget();
     broker.waiting.clear();
     goOn = true;
   } else {
@@ -252,34 +241,40 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, {}, 0, {}, false};
+  Broker broker{static_cast<aServer*>(argument), {}, 0, {}};
   aServer* server = broker.server;
+  ServerFront& front = server->front;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
-  enum Source { kPipe, kSync, kFrontend, kStream, kBeacon };
+  enum Source { kPipe, kFrontend, kWakeUp, kStream, kBeacon };
   zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->syncPair.bound), 0, ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                              {nullptr, front.notifications(), ZMQ_POLLIN, 0},
+                              {nullptr, front.wakeups(), ZMQ_POLLIN, 0},
                               {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
                               {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
   const int count = server->responderIsBeacon ? 5 : 4;
   zsock_signal(pipe, 0);
   for (;;) {
-    if (zmq_poll(sources, count, kPollMs) < 0) {
+    // The frontend's descriptor tells of news, not of messages: one still
+    // waiting from the last round is looked for first. The request at the
+    // module is given up on time, not a poll later.
+    const bool clientWaiting = front.messageWaiting();
+    const uint64_t left = front.remaining(aTime_GetMSTicks());
+    const long timeout = clientWaiting ? 0 : front.busy() ? static_cast<long>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
+    if (zmq_poll(sources, count, timeout) < 0) {
       // A signal handled on this thread only interrupts the wait; the broker
       // ends when its owner says so, or when ZeroMQ itself is gone.
       if (zmq_errno() == EINTR) continue;
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }
-    // One message from each source that has one, in turn: a flood on one
-    // (clients' frames) never keeps the others (replies, stream batches,
-    // discovery) waiting for more than a round.
     const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
-    if (ready(kSync)) {
-      _serverWorker_broker_sync(broker);
-      _dispatch(broker);
-    }
-    if (ready(kFrontend)) _serverWorker_broker_frontend(broker);
+    if (ready(kWakeUp)) front.clearWakeups();
+    _giveUpWhenDue(broker);
+    _dispatch(broker);
+    // One message from each source that has one, in turn: a flood on one
+    // (clients' frames) never keeps the others (stream batches, discovery)
+    // waiting for more than a round.
+    if (clientWaiting || ready(kFrontend) || ready(kWakeUp)) _serverWorker_broker_frontend(broker);
     if (ready(kStream)) _serverWorker_broker_streaming(broker);
     if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);
     if (ready(kPipe) && !_serverWorker_broker_pipe(broker, pipe)) break;

@@ -1,16 +1,11 @@
-// What travels inside the link server: packet frames (address, length, data),
-// the sync worker's 3-byte command frames, and the rules that tell which
-// client packets the module answers.
+// What travels inside the link server: packet frames (address, length, data)
+// and the rules that tell which client packets the module answers, and with what.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/aPacket.h"
-
-constexpr size_t kServerCommandSize = 3;
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;  // 0, 0, 0: the request got no reply
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;  // 1, count (MSB first): that many packet frames follow
 
 // A frame of 2 to 30 bytes whose length byte matches its size; false otherwise.
 bool aServerFrame_ToPacket(const uint8_t* frame, size_t size, aPacket* packet);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/aLink.h"
+#include "common/aServerFront.h"
 #include "common/aServerGate.h"
 #include "common/aServerPools.h"
 #include "common/aZeroMQ.h"
@@ -15,16 +16,22 @@
 constexpr size_t kStreamBatchSize = 4104;
 constexpr size_t kStreamBatchFlush = 4065;  // a batch beyond this leaves at once
 
-// Each socket has one user: the frontend, the bound ends of both pairs and the
-// pools belong to the broker; the connected sync end to the sync worker; the
-// connected stream end and the batch to the USB link's input thread, which
-// runs the stream filter.
+// The samples the USB link's input thread gathers for the broker; only that
+// thread (running the stream filter, under the link's filter lock) touches it.
+struct ServerStreamBatch {
+  uint8_t bytes[kStreamBatchSize];
+  uint16_t fill = 0;
+};
+
+// The server's record, by owner. Four threads meet here: the thread that
+// starts and stops the server (the owner), the broker, the USB link's input
+// thread, and the discovery responder; any thread may read the settings and
+// the statistics.
 struct aServer {
+  // Fixed by the owner before the workers start, read by any thread after.
   uint16_t tag = 0;
   aLinkRef usbLink = 0;
   uint32_t serialNumber = 0;
-  std::atomic<uint8_t> model{0};
-  std::atomic<uint8_t> moduleAddress{0};
   bool localOnly = false;
   uint32_t interfaceAddress = 0;
   // Who may connect (aServer_SetAccess); the gate exists from the start to
@@ -34,21 +41,30 @@ struct aServer {
   std::unique_ptr<ServerGate> gate;
   aErr startError = aErrNone;  // why the gate could not open
   uint32_t beaconHost = 0;
-  zactor_t* broker = nullptr;
-  zactor_t* sync = nullptr;
-  zactor_t* responder = nullptr;
-  bool responderIsBeacon = false;
-  zsock_t* frontend = nullptr;
   uint16_t port = 0;
-  aZeroMQPair syncPair;
+  bool responderIsBeacon = false;
+  // Set by the owner at any time, read by any thread.
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  // The owner's: the workers it starts, signals and stops. The responder's
+  // pipe is the broker's to use while it runs, when it is a beacon.
+  zactor_t* broker = nullptr;
+  zactor_t* responder = nullptr;
+  // The frontend as the owner sets it up and closes it; while the broker runs
+  // it is used only through `front`, which holds every call on it (and the
+  // request at the module) under one lock, shared by the broker and the
+  // input thread.
+  zsock_t* frontend = nullptr;
+  ServerFront front;
+  // Stream batches from the input thread (the connected end, and the batch)
+  // to the broker (the bound end).
   aZeroMQPair streamPair;
-  uint8_t batch[kStreamBatchSize];
-  uint16_t batchFill = 0;
+  ServerStreamBatch batch;
+  // The broker's; its count of dropped runs is read by any thread.
   ServerBytePools pools;
-  std::atomic<bool> stopping{false};
-  // Written by the broker, read by anyone (aServer_GetStatistics).
+  // Statistics, read by any thread: refused frames counted by the broker, late
+  // replies by the input thread.
   std::atomic<uint64_t> refusedFrames{0};
-  // Written by the sync worker, read by anyone.
   std::atomic<uint64_t> lateReplies{0};
 };
 
@@ -57,7 +73,6 @@ linkSpec _networkSpecifier(const aServer* server);
 
 // Workers (zactor routines); each acknowledges once its poller is ready.
 void _serverWorker_broker(zsock_t* pipe, void* server);
-void _serverWorker_syncCommands(zsock_t* pipe, void* server);
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* server);
 
 // Settles the interface the server uses and, serving a network interface,

@@ -39,6 +39,24 @@ std::vector<std::string> ServerSubscriptions::clients() const {
   return identities;
 }
 
+bool ServerSubscriptions::wants(const std::string& identity, uint32_t stream) const {
+  const auto client = keys_.find(identity);
+  if (client == keys_.end()) return false;
+  for (uint32_t key : client->second) {
+    if (covers(key, stream)) return true;
+  }
+  return false;
+}
+
+bool ServerSubscriptions::covers(uint32_t key, uint32_t stream) {
+  if (key == 0) return true;
+  for (unsigned shift : {0u, 8u, 16u, 24u}) {
+    const uint32_t element = key >> shift & 0xFF;
+    if (element != 0xFF && element != (stream >> shift & 0xFF)) return false;
+  }
+  return true;
+}
+
 bool ServerSubscriptions::heldByAnother(const std::string& identity, uint32_t key) const {
   for (const auto& [other, keys] : keys_) {
     if (other != identity && keys.contains(key)) return true;

@@ -1,6 +1,7 @@
 // Which client of a shared module holds which of the module's stream keys, so
-// that one client's unsubscribe ends only its own stream and the module is
-// told to stop a key only once nobody holds it. Owned by the broker's thread.
+// that each client gets the samples of its own keys, one client's unsubscribe
+// ends only its own stream, and the module is told to stop a key only once
+// nobody holds it. Owned by the broker's thread.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,12 @@ class ServerSubscriptions {
   // Drops the client and returns the keys nobody else holds.
   std::vector<uint32_t> leave(const std::string& identity);
   std::vector<std::string> clients() const;
+  // Whether the client holds a key that covers a sample of `stream` (module,
+  // command, option, index, as a key lays them out).
+  bool wants(const std::string& identity, uint32_t stream) const;
+  // An element 0xFF of a key stands for any; the all-zero key, which names no
+  // stream, holds every stream of the module.
+  static bool covers(uint32_t key, uint32_t stream);
   size_t size() const { return keys_.size(); }
 
  private:

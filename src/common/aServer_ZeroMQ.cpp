@@ -10,6 +10,7 @@
 #include "common/aDebug.h"
 #include "common/aServerFrames.h"
 #include "common/aServerRecord.h"
+#include "common/aTime.h"
 #include "common/aUEI.h"
 
 namespace {
@@ -25,22 +26,30 @@ constexpr int kHeartbeatTimeoutMs = 5000;
 
 bool _isValid(const aServer* server) { return server != nullptr && server->tag == kServerTag; }
 
-// Stream samples are batched and leave at each module heartbeat, or at once
-// when the batch grows large; everything else is left to the engine.
+// Every packet of the module is handled here, on the USB link's input thread,
+// the moment it arrives: an answer goes to the client that asked; stream
+// samples are batched for the broker, and a batch leaves at each module
+// heartbeat or at once when it grows large. The heartbeat itself is left to
+// the engine, which answers it.
 bool _streamingPacketFilter(const aPacket* packet, void* reference) {
   auto* server = static_cast<aServer*>(reference);
   const bool sample = aUEI_isStreamPacket(packet);
-  if (sample && size_t{server->batchFill} + aPACKET_MAXWIRE <= kStreamBatchSize) {
-    server->batchFill = static_cast<uint16_t>(server->batchFill +
-                                              aServerFrame_FromPacket(packet, server->batch + server->batchFill));
-  }
   const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
-  if ((heartbeat || server->batchFill > kStreamBatchFlush) && server->batchFill > 0) {
-    if (!aZeroMQ_SendFrame(server->streamPair.connected, server->batch, server->batchFill, 1))
+  ServerStreamBatch& batch = server->batch;
+  if (sample && size_t{batch.fill} + aPACKET_MAXWIRE <= kStreamBatchSize)
+    batch.fill = static_cast<uint16_t>(batch.fill + aServerFrame_FromPacket(packet, batch.bytes + batch.fill));
+  if ((heartbeat || batch.fill > kStreamBatchFlush) && batch.fill > 0) {
+    if (!aZeroMQ_SendFrame(server->streamPair.connected, batch.bytes, batch.fill, 1))
       aDebug_Print(aDEBUG_SERVER, "stream batch not delivered\n");
-    server->batchFill = 0;
+    batch.fill = 0;
   }
-  return sample;
+  if (sample || heartbeat) return sample;
+  if (server->front.answer(*packet, aTime_GetMSTicks()) == ServerExchange::Outcome::Late) {
+    ++server->lateReplies;
+    _printWFPacket(packet);
+    aDebug_Print(aDEBUG_SERVER, "late reply dropped\n");
+  }
+  return true;
 }
 
 // The public endpoint, then, behind a gate, the server's own process's.
@@ -82,12 +91,10 @@ bool _initServer(aServer* server) {
   if (!_openGate(server)) return false;
   if (!_findPortAndBindSocket(server)) return false;
   if (!server->responderIsBeacon && !_startMulticastResponder(server)) return false;
-  if (aZeroMQPair_Create(&server->streamPair) != aErrNone || aZeroMQPair_Create(&server->syncPair) != aErrNone)
-    return false;
-  // Each returns once its worker's poller is ready.
+  if (!server->front.open(server->frontend) || aZeroMQPair_Create(&server->streamPair) != aErrNone) return false;
+  // Returns once the broker's poller is ready.
   server->broker = zactor_new(_serverWorker_broker, server);
-  server->sync = zactor_new(_serverWorker_syncCommands, server);
-  if (server->broker == nullptr || server->sync == nullptr) return false;
+  if (server->broker == nullptr) return false;
   if (aLink_InstallUserPacketFilter(server->usbLink, _streamingPacketFilter, server) != aErrNone) return false;
   // Whatever the module sent before the server took over belongs to nobody.
   aLink_DrainPackets(server->usbLink, nullptr, nullptr);
@@ -98,14 +105,9 @@ void _deinitServer(aServer* server) {
   aDebug_Print(aDEBUG_SERVER, "PIPE! - Task\n");
   // No batch is sent once the filter is gone: the engine removes it under its lock.
   aLink_InstallUserPacketFilter(server->usbLink, nullptr, nullptr);
-  server->stopping = true;
-  zactor_destroy(&server->sync);  // each is signalled and awaited
-  zactor_destroy(&server->broker);
+  zactor_destroy(&server->broker);  // each is signalled and awaited
   zactor_destroy(&server->responder);
-  zsock_destroy(&server->syncPair.bound);
-  zsock_destroy(&server->syncPair.connected);
-  zsock_destroy(&server->streamPair.bound);
-  zsock_destroy(&server->streamPair.connected);
+  aZeroMQPair_Destroy(&server->streamPair);
   zsock_destroy(&server->frontend);
   // Only once the frontend is closed: no connection is let in unasked.
   server->gate.reset();

@@ -1,15 +1,20 @@
 // The client stream kind: a byte stream to a link server over ZeroMQ. Every
 // write becomes one frame to the server; every frame the server sends is read
-// back whole, one byte per get. The frontend DEALER belongs to a forwarding
-// actor; the link engine reaches it through two in-process pairs, so each
-// socket has one user at a time: the writer (the link's output thread or a
-// caller writing through, one after the other under the link's write lock,
-// which also orders their memory) the outgoing pair's bound end, the reader
-// the incoming pair's bound end and its poller.
+// back whole, one byte per get. The link's threads use the frontend DEALER
+// themselves, one call at a time under the stream's socket lock: the writer
+// (the link's output thread or a caller writing through, one after the other
+// under the link's write lock) sends, the reader (the link's input thread)
+// receives, and nothing stands between them and the server. The reader sleeps
+// on the socket's notification descriptor without the lock; a send that took
+// in the news of a frame (ZeroMQ reads its notifications on any call) wakes it.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/aDebug.h"
@@ -29,16 +34,19 @@ constexpr int kHeartbeatIntervalMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
 
 struct ClientStream {
+  // Every call on the frontend holds socketLock; its notification descriptor
+  // (frontendEvents) is waited on without it.
+  std::mutex socketLock;
   zsock_t* frontend = nullptr;
-  zsock_t* monitor = nullptr;  // the frontend's connection events, read by the actor
-  aZeroMQPair outgoing;
-  aZeroMQPair incoming;
-  zactor_t* actor = nullptr;
-  zpoller_t* poller = nullptr;
+  int frontendEvents = -1;
+  // A writer that found a frame waiting tells the reader here (an eventfd).
+  int wake = -1;
+  // The reader's: the frontend's connection events, the frame being read and the place in it.
+  zsock_t* monitor = nullptr;
   zmq_msg_t frame;
-  bool reading = false;  // `frame` holds the frame being read
+  bool reading = false;
   size_t position = 0;
-  // Set by the actor when the connection to the server ends; the stream then
+  // Set by the reader when the connection to the server ends; the stream then
   // reports a lost connection once every frame that came before is read.
   std::atomic<bool> lost{false};
 };
@@ -72,71 +80,77 @@ bool _awaitConnected(zsock_t* monitor) {
   return false;
 }
 
-// Moves one frame between two of the actor's sockets; `direction` names them in the debug line.
-void _forward(zsock_t* from, zsock_t* to, int attempts, const char* direction) {
-  zmq_msg_t message;
-  zmq_msg_init(&message);
-  if (zmq_msg_recv(&message, zsock_resolve(from), ZMQ_DONTWAIT) >= 0) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (attempt > 0) aTime_MSSleep(1);
-      if (zmq_msg_send(&message, zsock_resolve(to), ZMQ_DONTWAIT) >= 0) break;
-      aDebug_Print(aDEBUG_CLIENT, "Client send error %s: %d\n", direction, zmq_errno());
-    }
-  }
-  zmq_msg_close(&message);
-}
-
-// The forwarding actor: server frames to the reader, the writer's frames to the server.
-void _broker_task(zsock_t* pipe, void* argument) {
-  auto* self = static_cast<ClientStream*>(argument);
-  zpoller_t* poller = zpoller_new(pipe, self->frontend, self->outgoing.connected, self->monitor, nullptr);
-  if (poller != nullptr) zpoller_set_nonstop(poller, true);
-  zsock_signal(pipe, 0);
-  while (poller != nullptr) {
-    void* which = zpoller_wait(poller, kPollMs);
-    aZeroMQ_ForwardInterrupt(aDEBUG_CLIENT);
-    if (which == pipe) {
-      aDebug_Print(aDEBUG_CLIENT, "Client task exit\n");
-      break;
-    }
-    if (which == self->frontend) {
-      _forward(self->frontend, self->incoming.connected, kSendAttempts, "Frontend->incomming");
-    } else if (which == self->outgoing.connected) {
-      _forward(self->outgoing.connected, self->frontend, 1, "Frontend->client");
-    } else if (which == self->monitor) {
-      const int event = _receiveEvent(self->monitor);
-      if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) self->lost = true;
-    }
-  }
-  zpoller_destroy(&poller);
-}
-
 void _release(ClientStream* self) {
-  if (self->actor != nullptr) zactor_destroy(&self->actor);  // signals the actor and waits for it
-  zpoller_destroy(&self->poller);
   if (self->frontend != nullptr) zmq_socket_monitor(zsock_resolve(self->frontend), nullptr, 0);
   zsock_destroy(&self->monitor);
   zsock_destroy(&self->frontend);
-  zsock_destroy(&self->incoming.bound);
-  zsock_destroy(&self->outgoing.bound);
-  zsock_destroy(&self->incoming.connected);
-  zsock_destroy(&self->outgoing.connected);
+  if (self->wake >= 0) close(self->wake);
   if (self->reading) zmq_msg_close(&self->frame);
   delete self;
+}
+
+// Whether the frontend holds a frame; reading its events takes in ZeroMQ's news.
+bool _frameWaiting(ClientStream* self) {
+  int events = 0;
+  size_t size = sizeof events;
+  std::lock_guard<std::mutex> guard(self->socketLock);
+  return zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+}
+
+// Takes the next frame from the server, if one is there, as the frame being read.
+bool _takeFrame(ClientStream* self) {
+  zmq_msg_init(&self->frame);
+  int received = 0;
+  {
+    std::lock_guard<std::mutex> guard(self->socketLock);
+    received = zmq_msg_recv(&self->frame, zsock_resolve(self->frontend), ZMQ_DONTWAIT);
+  }
+  if (received < 0) {
+    zmq_msg_close(&self->frame);
+    return false;
+  }
+  self->reading = true;
+  self->position = 0;
+  return true;
+}
+
+// The reader's sleep: until the frontend may hold a frame, a writer says it
+// does, the connection changes, or the time is up.
+void _sleepOnFrontend(ClientStream* self, int timeoutMs) {
+  zmq_pollitem_t items[] = {{zsock_resolve(self->monitor), 0, ZMQ_POLLIN, 0},
+                            {nullptr, self->frontendEvents, ZMQ_POLLIN, 0},
+                            {nullptr, self->wake, ZMQ_POLLIN, 0}};
+  if (zmq_poll(items, 3, timeoutMs) <= 0) return;
+  if ((items[0].revents & ZMQ_POLLIN) != 0) {
+    const int event = _receiveEvent(self->monitor);
+    if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) self->lost = true;
+  }
+  if ((items[2].revents & ZMQ_POLLIN) != 0) {
+    uint64_t count = 0;
+    if (read(self->wake, &count, sizeof count) < 0) aDebug_Print(aDEBUG_CLIENT, "client wake-up unread\n");
+  }
+}
+
+// Waits up to timeoutMs for a frame; true when one is there.
+bool _awaitFrame(ClientStream* self, int timeoutMs) {
+  // The reader is the one thread of a client link sure to come here often: an
+  // interrupt that CZMQ's handler caught is given back to the process here.
+  aZeroMQ_ForwardInterrupt(aDEBUG_CLIENT);
+  if (_frameWaiting(self)) return true;
+  const uint64_t deadline = aTime_GetMSTicks() + static_cast<uint64_t>(timeoutMs);
+  for (uint64_t now = aTime_GetMSTicks(); now < deadline && !self->lost; now = aTime_GetMSTicks()) {
+    _sleepOnFrontend(self, static_cast<int>(deadline - now));
+    if (_frameWaiting(self)) return true;
+  }
+  return false;
 }
 
 aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
   auto* self = static_cast<ClientStream*>(reference);
   if (!_aVALIDStream(self) || byte == nullptr) return aErrParam;
   if (!self->reading) {
-    if (zpoller_wait(self->poller, kPollMs) == nullptr) return self->lost ? aErrConnection : aErrNotReady;
-    zmq_msg_init(&self->frame);
-    if (zmq_msg_recv(&self->frame, zsock_resolve(self->incoming.bound), ZMQ_DONTWAIT) < 0) {
-      zmq_msg_close(&self->frame);
-      return aErrIO;
-    }
-    self->reading = true;
-    self->position = 0;
+    if (!_awaitFrame(self, kPollMs)) return self->lost ? aErrConnection : aErrNotReady;
+    if (!_takeFrame(self)) return aErrIO;
   }
   const size_t size = zmq_msg_size(&self->frame);
   if (self->position >= size) {
@@ -156,7 +170,7 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
 aErr _sZeroMQStreamWait(unsigned long timeoutMs, void* reference) {
   auto* self = static_cast<ClientStream*>(reference);
   if (!_aVALIDStream(self) || self->reading || self->lost) return aErrNone;
-  return zpoller_wait(self->poller, static_cast<int>(timeoutMs)) != nullptr ? aErrNone : aErrNotReady;
+  return _awaitFrame(self, static_cast<int>(timeoutMs)) || self->lost ? aErrNone : aErrNotReady;
 }
 
 aErr _sZeroMQStreamPut(uint8_t, void*) { return aErrUnimplemented; }
@@ -168,7 +182,20 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
   if (self->lost) return aErrConnection;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (attempt > 0) aTime_MSSleep(1);
-    if (zmq_send(zsock_resolve(self->outgoing.bound), data, length, ZMQ_DONTWAIT) >= 0) return aErrNone;
+    int sent = 0, events = 0;
+    size_t size = sizeof events;
+    {
+      std::lock_guard<std::mutex> guard(self->socketLock);
+      sent = zmq_send(zsock_resolve(self->frontend), data, length, ZMQ_DONTWAIT);
+      if (sent >= 0) zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_EVENTS, &events, &size);
+    }
+    if (sent >= 0) {
+      // The send may have taken in the news of a frame that the reader sleeps on.
+      const uint64_t one = 1;
+      if ((events & ZMQ_POLLIN) != 0 && write(self->wake, &one, sizeof one) < 0)
+        aDebug_Print(aDEBUG_CLIENT, "client wake-up not sent\n");
+      return aErrNone;
+    }
     aDebug_Print(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
   }
   return aErrIO;  // the frame is lost
@@ -183,14 +210,7 @@ aErr _sZeroMQStreamDelete(void* reference) {
   return aErrNone;
 }
 
-aErr _createPair(aZeroMQPair* pair, const char* name) {
-  const aErr err = aZeroMQPair_Create(pair);
-  if (err == aErrConnection) aDebug_Print(aDEBUG_CLIENT, "client: %s connecting fail\n", name);
-  if (err == aErrNone) aDebug_Print(aDEBUG_CLIENT, "%s connected to: %s\n", name, pair->endpoint);
-  return err;
-}
-
-// Connects the frontend and watches its connection; the monitor end is read by the actor.
+// Connects the frontend and watches its connection; the monitor end is read by the reader.
 aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port, const aCurveClientKeys* curve) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr where{};
@@ -228,15 +248,13 @@ aErr _connectFrontend(ClientStream* self, uint32_t address, uint16_t port, const
 }
 
 aErr _build(ClientStream* self, uint32_t address, uint16_t port, const aCurveClientKeys* curve) {
-  aErr err = _createPair(&self->outgoing, "outgoing");
-  if (err == aErrNone) err = _createPair(&self->incoming, "incoming");
-  if (err == aErrNone) err = _connectFrontend(self, address, port, curve);
+  self->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (self->wake < 0) return aErrResource;
+  const aErr err = _connectFrontend(self, address, port, curve);
   if (err != aErrNone) return err;
-  self->poller = zpoller_new(self->incoming.bound, nullptr);
-  if (self->poller == nullptr) return aErrMemory;
-  zpoller_set_nonstop(self->poller, true);
-  self->actor = zactor_new(_broker_task, self);  // returns once the actor's poller is ready
-  return self->actor != nullptr ? aErrNone : aErrResource;
+  size_t size = sizeof self->frontendEvents;
+  if (zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_FD, &self->frontendEvents, &size) != 0) return aErrResource;
+  return aErrNone;
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ void aZeroMQ_Init() {
 }
 
 bool aZeroMQ_ForwardInterrupt(uint32_t debugArea) {
-  if (zsys_interrupted == 0) return false;
+  // Set by a signal handler while the link's threads run: read and cleared as an atomic.
+  if (__atomic_load_n(&zsys_interrupted, __ATOMIC_RELAXED) == 0) return false;
   zsys_handler_reset();
   const int sent = kill(getpid(), SIGINT);
   aDebug_Print(debugArea, "Ctrl+C signal for pid: %d Success: %d\n", static_cast<int>(getpid()), sent == 0);
-  zsys_interrupted = 0;
+  __atomic_store_n(&zsys_interrupted, 0, __ATOMIC_RELAXED);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -287,6 +288,45 @@ TEST_F(StreamingLinkServer, TheModulesStreamReachesTheSubscribedClientsOnly) {
   EXPECT_EQ(echoRun(bystander, 3, 3), "ok") << "requests still go through while the module streams";
 }
 
+TEST_F(StreamingLinkServer, EachClientGetsTheSamplesOfItsOwnKeysOnly) {
+  // The module streams [6, 3, 12, 0] of its own; [6, 3, 1, 0] comes only injected.
+  const auto subscribe = [&](aLinkRef link, uint8_t option, uint8_t index) {
+    if (!put(link, kAddress, {cmdSTREAMCONTROL, UEI_SET | 1, UEI_HOST, kAddress, 3, option, index})) return false;
+    return PacketPtr(aLink_AwaitFirst(link, [](const aPacket* packet, const void*) -> uint8_t {
+             return packet->length >= 2 && packet->data[0] == cmdSTREAMCONTROL && !aUEI_isStreamPacket(packet);
+           }, nullptr, 10000)) != nullptr;  // answered, also when the module refuses the key
+  };
+  const aLinkRef twelve = client(), one = client(), both = client();
+  ASSERT_TRUE(subscribe(twelve, 12, 0));
+  ASSERT_TRUE(subscribe(one, 1, 0));
+  ASSERT_TRUE(subscribe(both, 0xFF, 0xFF));
+  ASSERT_EQ(sim->command("inject 06 07 03 01 40 00 00 00 05"), "ok");
+  ASSERT_EQ(sim->command("heartbeat 0"), "ok");
+  const auto option = [](const aPacket* packet, const void* wanted) -> uint8_t {
+    return aUEI_isStreamPacket(packet) && packet->data[1] == *static_cast<const uint8_t*>(wanted);
+  };
+  const uint8_t kOne = 1, kTwelve = 12;
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(one, option, &kOne, 10000)), nullptr);
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(both, option, &kOne, 10000)), nullptr);
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(both, option, &kTwelve, 10000)), nullptr);
+  // A sample the module stamped after the injected one was seen (its clock is
+  // this host's monotonic one) came in a later batch: whatever the batch
+  // before it brought has arrived by then.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t seen = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  const auto stampedAfter = [](const aPacket* packet, const void* since) -> uint8_t {
+    if (!aUEI_isStreamPacket(packet) || packet->length != 15) return 0;
+    uint64_t stamp = 0;
+    for (int i = 4; i < 12; ++i) stamp = stamp << 8 | packet->data[i];
+    return stamp > *static_cast<const uint64_t*>(since);
+  };
+  ASSERT_NE(PacketPtr(aLink_AwaitFirst(twelve, stampedAfter, &seen, 10000)), nullptr);
+  EXPECT_EQ(PacketPtr(aLink_GetFirst(twelve, option, &kOne)), nullptr) << "a sample of a key it does not hold";
+  // The echo's answer leaves after the later batch went to every client.
+  EXPECT_EQ(echoRun(one, 4, 1), "ok") << "nothing but its own samples and answers";
+}
+
 TEST_F(StreamingLinkServer, OneClientsUnsubscribeOrLeavingEndsOnlyItsOwnStream) {
   const std::vector<uint8_t> key = {kAddress, 3, 12, 0};
   const auto control = [&](aLinkRef link, uint8_t option) {
@@ -358,6 +398,15 @@ TEST_F(LinkServer, ReplyFramesOfThreeBytesAreRepliesAndOverlongFramesAreDropped)
   EXPECT_TRUE(raw.receive().empty());
   raw.send({kAddress, 2, kEcho, 3});
   EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 3}));
+}
+
+TEST_F(LinkServer, RequestsAClientSendsAtOnceAreEachAnsweredInTurn) {
+  RawClient raw(port), other(port);
+  for (uint8_t i = 0; i < 3; ++i) raw.send({kAddress, 2, kEcho, static_cast<uint8_t>(0xA0 + i)});
+  other.send({kAddress, 2, kEcho, 0xAF});
+  EXPECT_EQ(other.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, 0xAF}));
+  for (uint8_t i = 0; i < 3; ++i)
+    EXPECT_EQ(raw.receive(), (std::vector<uint8_t>{kAddress, 2, kEcho, static_cast<uint8_t>(0xA0 + i)})) << int{i};
 }
 
 TEST_F(LinkServer, ClientFramesThatAreNotOneRequestForTheModuleNeverReachIt) {

@@ -24,6 +24,20 @@ TEST(ServerSubscriptions, AKeyEndsForTheModuleOnlyWithItsLastHolder) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(ServerSubscriptions, AClientWantsTheStreamsItsKeysCover) {
+  ServerSubscriptions table;
+  ASSERT_TRUE(table.add("a", 0x06030C00));
+  ASSERT_TRUE(table.add("b", 0x0603FFFF));
+  ASSERT_TRUE(table.add("c", 0));
+  EXPECT_TRUE(table.wants("a", 0x06030C00));
+  EXPECT_FALSE(table.wants("a", 0x06030C01));
+  EXPECT_FALSE(table.wants("a", 0x08030C00)) << "another module's";
+  EXPECT_TRUE(table.wants("b", 0x06031F05)) << "0xFF stands for any";
+  EXPECT_FALSE(table.wants("b", 0x06040C00));
+  EXPECT_TRUE(table.wants("c", 0x0A010203)) << "the key that names no stream holds them all";
+  EXPECT_FALSE(table.wants("d", 0x06030C00)) << "no keys, no samples";
+}
+
 TEST(ServerSubscriptions, TheTableIsBounded) {
   ServerSubscriptions table;
   for (size_t i = 0; i < ServerSubscriptions::kMaxClients; ++i) ASSERT_TRUE(table.add(std::to_string(i), 1));

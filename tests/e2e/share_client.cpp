@@ -165,8 +165,9 @@ void watch(aLinkRef link) {
   say("status " + std::to_string(aLink_GetStatus(link)) + " after " + std::to_string(ms) + " ms");
 }
 
-// Mimics CZMQ's own handler, which an application may install: it only notes the interrupt.
-void noteInterrupt(int) { zsys_interrupted = 1; }
+// Mimics CZMQ's own handler, which an application may install: it only notes
+// the interrupt (as an atomic, as the link's reader looks at it).
+void noteInterrupt(int) { __atomic_store_n(&zsys_interrupted, 1, __ATOMIC_RELAXED); }
 
 void module() {
   Quorvant::Wrenfield::Module module(0);
