@@ -10,7 +10,6 @@
 //   bytes LENGTH MS   a byte-string set of the module's name, a packet every MS ms,
 //                     then counts the set replies
 //   forceroute        a force-route request; reports whether anything came back
-//   ignored           one echo request that the module will not answer
 //   watch             waits until the link stops running
 //   interrupt         lets CZMQ catch SIGINT, then waits to be interrupted
 //   module            connects a Module over ASHARE and reads its build
@@ -21,6 +20,9 @@
 //                     format), from SOURCE when given; reports whether its answer came
 //   frames MS HEX...  sends each HEX as one frame over a bare DEALER, then prints "frame HEX" for
 //                     every frame that comes back within MS ms (from the first send) and "frames done"
+//   flood HEX         sends HEX as one frame over a bare DEALER again and again, as fast as the server
+//                     takes them, until interrupted (SIGINT or SIGTERM, noted by CZMQ's own handler);
+//                     prints "flooding" after the first and "flood N" at the end
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -268,6 +270,23 @@ void frames(int ms, char** hex, int count) {
   zsock_destroy(&dealer);
 }
 
+// Reads nothing: what comes back waits in the socket until the server drops it.
+void flood(const std::string& hex) {
+  zsock_t* dealer = rawConnect();
+  // Short, so that an interrupt is noticed while the server holds the socket back.
+  zsock_set_sndtimeo(dealer, 100);
+  const std::vector<uint8_t> bytes = fromHex(hex);
+  long sent = 0;
+  while (__atomic_load_n(&zsys_interrupted, __ATOMIC_RELAXED) == 0) {
+    zframe_t* frame = zframe_new(bytes.data(), bytes.size());
+    const bool taken = zframe_send(&frame, dealer, 0) == 0;
+    zframe_destroy(&frame);  // when it could not be sent
+    if (taken && sent++ == 0) say("flooding");
+  }
+  say("flood " + std::to_string(sent));
+  zsock_destroy(&dealer);
+}
+
 void echoOnce(aLinkRef link, uint8_t tag) {
   put(link, kModule, {kEcho, tag});
   const auto isMine = [](const aPacket* packet, const void* wanted) -> uint8_t {
@@ -319,6 +338,10 @@ int main(int argc, char** argv) {
     frames(number(3, 3000), argv + 4, argc - 4);
     return 0;
   }
+  if (action == "flood" && argc > 3) {
+    flood(argv[3]);
+    return 0;
+  }
   aLinkRef link = connectClient();
   say("connected");
   if (action == "echo") {
@@ -328,10 +351,6 @@ int main(int argc, char** argv) {
   } else if (action == "forceroute") {
     put(link, cmdFORCEROUTE, {0});
     say(PacketPtr(aLink_AwaitPacket(link, 3000)) != nullptr ? "reply" : "no reply");
-  } else if (action == "ignored") {
-    put(link, kModule, {kEcho, 0xEE});
-    say("sent");
-    say(PacketPtr(aLink_AwaitPacket(link, 4000)) != nullptr ? "reply" : "no reply");
   } else if (action == "watch") {
     watch(link);
   } else if (action == "interrupt") {

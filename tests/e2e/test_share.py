@@ -1,7 +1,8 @@
 """End to end: wfshare shares a module simulated on the virtual USB bus, and
 client processes (share_client, an aShare client of the library) use it at
 the same time: each gets its own replies, byte strings reach the module whole,
-force-route never passes, a request the module ignores costs only its sender,
+force-route never passes, requests nobody answers cost only their sender, one
+client's flood of frames starves neither another's stream nor discovery,
 discovery finds the server, and clients outlive one another but not the server.
 Serving the network, wfshare admits only the networks allowed and, with CURVE,
 only the clients whose keys it knows: anyone else gets nothing."""
@@ -16,6 +17,11 @@ import time
 import wfharness
 
 SERIAL = "40F5849A"
+# How long wfshare waits for the module's answer to a request.
+REPLY_WAIT_MS = 4000
+# How long a client may wait behind another's requests that nobody answers: the one at the module and
+# the next, as the other client took its turn before this one arrived; never all of them.
+UNANSWERED_WINDOW_MS = 3 * REPLY_WAIT_MS
 
 
 def config(socket):
@@ -72,6 +78,12 @@ class Share(wfharness.Scenario):
         line = self.wait_line(self.sim, "^stats ")
         self.wait_line(self.sim, "^ok")
         return line.split("forceroutes=")[1].strip()
+
+    def wait_heard(self, frame):
+        """Waits until the module has received `frame` (hex, as sent by frames)."""
+        data = " ".join(frame[i:i + 2] for i in range(4, len(frame), 2))
+        pattern = r" rx address=0x%s length=\d+ data=%s" % (frame[:2], data)
+        self.assertRegex(wfharness.wait_for_log(self.sim_log, pattern), pattern)
 
     def frames(self, where, ms, *frames):
         """A bare client that sends these frames (hex) and collects what comes back within `ms`."""
@@ -183,15 +195,21 @@ class Share(wfharness.Scenario):
         self.assertEqual(self.replies(flood), [])
         self.assertIn("echo ok 5", self.finish(self.client(where, "echo", "5", "13")))
 
-    def test_a_request_the_module_ignores_costs_its_sender_only(self):
+    def test_requests_nobody_answers_cost_their_sender_only(self):
         where = self.share("--local-only")
-        self.assertIn("ok", self.sim_command("drop 1"))
-        ignored = self.client(where, "ignored")
-        self.wait_line(ignored, "sent")
-        # The next client asks while the ignored request still waits in the server.
-        answered = self.client(where, "echo", "3", "5")
-        self.assertIn("no reply", self.finish(ignored))
-        self.assertIn("echo ok 3", self.finish(answered))
+        # The module swallows its answer to one request; no module has address 0x40, so each of ten
+        # requests for it waits out the server's reply wait.
+        for fault, unanswered in (("drop 1", ["06027EEE"]), (None, ["40027E%02X" % tag for tag in range(10)])):
+            with self.subTest(requests=len(unanswered)):
+                if fault:
+                    self.assertIn("ok", self.sim_command(fault))
+                ignored = self.frames(where, UNANSWERED_WINDOW_MS, *unanswered)
+                self.wait_line(ignored, "^sent")
+                # The next client asks once the first request waits at the module, the others behind it.
+                self.wait_heard(unanswered[0])
+                answered = self.frames(where, UNANSWERED_WINDOW_MS, "0603034920")  # the serial number
+                self.assertEqual([reply[4:8] for reply in self.replies(answered)], ["0309"])
+                self.assertEqual(self.replies(ignored), [])
 
     def test_stream_batches_reach_the_subscribed_clients_only(self):
         where = self.share("--local-only")
@@ -205,6 +223,28 @@ class Share(wfharness.Scenario):
         for proc in subscribers:
             self.assertIn("samples 2", self.finish(proc))
         self.assertIn("samples 0", self.finish(bystander))
+
+    def test_a_client_flooding_the_server_starves_neither_streams_nor_discovery(self):
+        # Serving the network: the server answers discovery beacons itself.
+        where = self.share("--interface", "198.51.100.1")
+        subscriber = self.client(where, "streams", "2", "30000")
+        self.wait_line(subscriber, "^ready")
+        flood = "06027EF1"  # an echo request: valid, and cheap for the module too
+        flooder = self.client(where, "flood", flood)
+        self.background.append(flooder)
+        self.wait_line(flooder, "^flooding")
+        self.wait_heard(flood)
+        finder = self.client("find:%s:198.51.100.1" % SERIAL, "echo", "3", "14")
+        self.assertIn("ok", self.sim_command("inject 06 07 03 01 40 00 00 00 05 06 07 03 01 40 00 00 00 06"))
+        self.assertIn("ok", self.sim_command("heartbeat 0"))
+        self.assertIn("samples 2", self.finish(subscriber))
+        out = self.finish(finder)
+        self.assertIn("found %s %s" % (SERIAL, where), out)
+        self.assertIn("echo ok 3", out)
+        # All the while the flood went on.
+        self.assertIsNone(flooder.poll())
+        flooder.terminate()
+        self.assertRegex(self.finish(flooder), r"flood \d+")
 
     def test_one_clients_unsubscribe_ends_only_its_own_stream(self):
         where = self.share("--local-only")
