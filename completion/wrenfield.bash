@@ -100,10 +100,17 @@ _wrenfield_wfmirror() {
 
 _wrenfield_wfshare() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  if [[ $prev == --interface ]] || ((COMP_CWORD == 1)); then
+  if [[ $prev == --curve ]]; then
+    _wrenfield_reply_files compgen -d -- "$cur"
+  elif [[ $prev == --keygen ]]; then
+    _wrenfield_reply_files _wrenfield_files "" "$cur"
+  elif [[ $prev == --interface || $prev == --allow ]]; then
     COMPREPLY=()
+  elif ((COMP_CWORD == 1)); then
+    # the serial number, or the key maker alone
+    [[ $cur == -* ]] && _wrenfield_reply compgen -W "--keygen" -- "$cur" || COMPREPLY=()
   else
-    _wrenfield_reply compgen -W "--local-only --interface" -- "$cur"
+    _wrenfield_reply compgen -W "--local-only --interface --allow --curve --keygen" -- "$cur"
   fi
 }
 

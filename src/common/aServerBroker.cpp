@@ -48,6 +48,10 @@ struct Broker {
   // Clients with requests waiting, served in turn one request at a time, so
   // that one client's unanswered requests delay another by one reply wait at most.
   std::deque<ClientQueue> waiting;
+  // The client whose request is at the module. It rejoins the line only when
+  // the module is free again, behind whoever came meanwhile: rejoining at once
+  // put its next request ahead of a client that came during the wait.
+  std::optional<ClientQueue> atModule;
 };
 
 std::string _frameText(zframe_t* frame) {
@@ -82,25 +86,33 @@ void _putRequest(Broker& broker, const std::string& identity, const std::vector<
 
 // While the module is free, the next client in turn gets one request to it.
 void _dispatch(Broker& broker) {
-  while (!broker.waiting.empty() && !broker.server->front.busy()) {
-    ClientQueue client = std::move(broker.waiting.front());
+  while (!broker.server->front.busy()) {
+    if (broker.atModule) {
+      if (!broker.atModule->requests.empty()) broker.waiting.push_back(std::move(*broker.atModule));
+      broker.atModule.reset();
+    }
+    if (broker.waiting.empty()) return;
+    broker.atModule = std::move(broker.waiting.front());
     broker.waiting.pop_front();
-    const std::string identity = client.identity;
-    std::vector<aPacket> request = std::move(client.requests.front());
-    client.requests.pop_front();
-    // A client with more to ask waits for its next turn behind the others.
-    if (!client.requests.empty()) broker.waiting.push_back(std::move(client));
-    _putRequest(broker, identity, request);
+    const std::vector<aPacket> request = std::move(broker.atModule->requests.front());
+    broker.atModule->requests.pop_front();
+    _putRequest(broker, broker.atModule->identity, request);
   }
 }
 
-void _enqueue(Broker& broker, const std::string& identity, std::vector<aPacket> request) {
+// The queue of a client's requests, made when it has none and there is room.
+ClientQueue* _queueOf(Broker& broker, const std::string& identity) {
+  if (broker.atModule && broker.atModule->identity == identity) return &*broker.atModule;
   auto client = std::find_if(broker.waiting.begin(), broker.waiting.end(),
                              [&](const ClientQueue& queue) { return queue.identity == identity; });
-  if (client == broker.waiting.end() && broker.waiting.size() < kMaxQueuedClients) {
-    client = broker.waiting.insert(broker.waiting.end(), ClientQueue{identity, {}});
-  }
-  if (client == broker.waiting.end() || client->requests.size() >= kMaxQueuedRequests) {
+  if (client != broker.waiting.end()) return &*client;
+  if (broker.waiting.size() >= kMaxQueuedClients) return nullptr;
+  return &broker.waiting.emplace_back(ClientQueue{identity, {}});
+}
+
+void _enqueue(Broker& broker, const std::string& identity, std::vector<aPacket> request) {
+  ClientQueue* client = _queueOf(broker, identity);
+  if (client == nullptr || client->requests.size() >= kMaxQueuedRequests) {
     aDebug_Print(aDEBUG_SERVER, "request queue full, request refused\n");
     ++broker.server->refusedFrames;
     return;
@@ -230,6 +242,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
     aDebug_Print(aDEBUG_SERVER, "Flushing FIFO\n");
     broker.server->front.forget();
     broker.waiting.clear();
+    broker.atModule.reset();
     goOn = true;
   } else {
     aDebug_Print(aDEBUG_SERVER, "pre exit 1\n");
@@ -241,7 +254,7 @@ bool _serverWorker_broker_pipe(Broker& broker, zsock_t* pipe) {
 }  // namespace
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
-  Broker broker{static_cast<aServer*>(argument), {}, 0, {}};
+  Broker broker{static_cast<aServer*>(argument), {}, 0, {}, {}};
   aServer* server = broker.server;
   ServerFront& front = server->front;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");

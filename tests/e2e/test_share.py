@@ -19,9 +19,9 @@ import wfharness
 SERIAL = "40F5849A"
 # How long wfshare waits for the module's answer to a request.
 REPLY_WAIT_MS = 4000
-# How long a client may wait behind another's requests that nobody answers: the one at the module and
-# the next, as the other client took its turn before this one arrived; never all of them.
-UNANSWERED_WINDOW_MS = 3 * REPLY_WAIT_MS
+# How long a client may wait behind another's requests that nobody answers: the one at the module, plus
+# room for a loaded machine; never the next, nor all of them.
+UNANSWERED_WINDOW_MS = REPLY_WAIT_MS * 3 // 2
 
 
 def config(socket):
