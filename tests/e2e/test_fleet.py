@@ -5,10 +5,8 @@ leaving modules untouched; Ctrl-C stopping every module; the text a pipe
 receives; and the same runs read as --json events."""
 
 import os
-import pty
 import signal
 import subprocess
-import threading
 import time
 
 import test_update as tu
@@ -79,20 +77,10 @@ class OverTcp(Fleet):
 
     def test_a_terminal_gets_one_status_line_per_module_redrawn_in_place(self):
         Sim(self, {"modules": [self.fleet_module(s) for s in SERIALS[:3]]})
-        terminal, tty_end = pty.openpty()
-        proc = subprocess.Popen([wfharness.binary("updater"), "-i", self.store, "-u", "http://127.0.0.1:9/cgi/u",
-                                 "-U", "-d", ",".join(SERIALS[:3]), "-f", self.bird], stdout=tty_end,
-                                stderr=subprocess.PIPE, text=True, env=self.env())
-        os.close(tty_end)
-        self.background.append(proc)
-        screen = []
-        reader = threading.Thread(target=tu.OverTcp.collect, args=(terminal, screen))
-        reader.start()
-        err = proc.communicate(timeout=120)[1]
-        reader.join(timeout=30)
-        os.close(terminal)
-        self.assertEqual(proc.returncode, 0, err)
-        text = b"".join(screen).decode()
+        status, text, err = wfharness.run_on_terminal(
+            ["updater", "-i", self.store, "-u", "http://127.0.0.1:9/cgi/u", "-U", "-d", ",".join(SERIALS[:3]),
+             "-f", self.bird], self.env(), self.background)
+        self.assertEqual(status, 0, err)
         # The block of three lines is drawn again from its top, each line cleared first.
         self.assertIn("\x1b[3A", text)
         self.assertRegex(text, r"\r\x1b\[2K40F58490  \S*\s+firmware\s+\d+%")

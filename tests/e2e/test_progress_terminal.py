@@ -4,14 +4,8 @@ bytes done of the total, the rate, the time left and a bar, drawn at 100 %
 when a stage ends and wiped before the next line, so that once the job is
 done the screen reads exactly as a pipe's output."""
 
-import fcntl
 import os
-import pty
 import re
-import struct
-import subprocess
-import termios
-import threading
 
 import test_recovery_lpc as lpc
 import test_update as tu
@@ -48,19 +42,7 @@ def render(raw):
 def on_terminal(scenario, args, columns):
     """Runs the updater with standard output on a pseudo-terminal `columns`
     wide; returns (exit status, what the terminal received, standard error)."""
-    terminal, tty_end = pty.openpty()
-    fcntl.ioctl(tty_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    proc = subprocess.Popen([wfharness.binary("updater"), *args], stdout=tty_end, stderr=subprocess.PIPE,
-                            text=True, env=scenario.env())
-    os.close(tty_end)
-    scenario.background.append(proc)
-    screen = []
-    reader = threading.Thread(target=tu.OverTcp.collect, args=(terminal, screen))
-    reader.start()
-    err = proc.communicate(timeout=120)[1]
-    reader.join(timeout=30)
-    os.close(terminal)
-    return proc.returncode, b"".join(screen).decode(), err
+    return wfharness.run_on_terminal(["updater", *args], scenario.env(), scenario.background, columns)
 
 
 class TerminalChecks:

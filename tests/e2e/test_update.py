@@ -265,17 +265,6 @@ class OverTcp(UpdateScenario):
         self.assertEqual(written(self.image, "loader"), {})
         self.assert_updated(self.run_update("-f", self.bird, "-OVERRIDE"))
 
-    @staticmethod
-    def collect(terminal, screen):
-        while True:
-            try:
-                chunk = os.read(terminal, 4096)
-            except OSError:  # the other end closed
-                return
-            if not chunk:
-                return
-            screen.append(chunk)
-
     def test_ctrl_c_leaves_the_store_and_the_module_in_its_loader(self):
         self.blocks = firmware_blocks(size=120000)  # long enough to be interrupted half-way
         self.description = make_bird(self.bird, self.blocks)
@@ -288,7 +277,7 @@ class OverTcp(UpdateScenario):
         os.close(tty_end)
         self.background.append(proc)
         screen = []
-        reader = threading.Thread(target=self.collect, args=(terminal, screen))
+        reader = threading.Thread(target=wfharness.read_terminal, args=(terminal, screen))
         reader.start()
         deadline = time.monotonic() + 30
         while "firmware 0x" not in read(self.image):

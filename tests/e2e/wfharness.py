@@ -5,13 +5,18 @@ Every scenario runs inside the private network namespace (CTest starts it
 through scripts/netns-run); require_private_namespace() refuses to go on
 anywhere else."""
 
+import fcntl
 import json
 import os
+import pty
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
@@ -39,6 +44,38 @@ def make_bird(path, build, version, model="HubFour", serial="40F5849A", image=b"
     os.remove(desc)
     with open(path, "rb") as f:
         return f.read()
+
+
+def read_terminal(terminal, screen):
+    """Appends what a pseudo-terminal's program writes to `screen` until the program's end closes."""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the other end closed
+            return
+        if not chunk:
+            return
+        screen.append(chunk)
+
+
+def run_on_terminal(args, env, background, columns=None):
+    """Runs a program of the build with standard output on a pseudo-terminal (`columns` wide when
+    given; the process goes on `background` for the test's clean-up); returns (exit status, what
+    the terminal received, standard error)."""
+    terminal, tty_end = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(tty_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen([binary(args[0]), *args[1:]], stdout=tty_end, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    os.close(tty_end)
+    background.append(proc)
+    screen = []
+    reader = threading.Thread(target=read_terminal, args=(terminal, screen))
+    reader.start()
+    err = proc.communicate(timeout=120)[1]
+    reader.join(timeout=30)
+    os.close(terminal)
+    return proc.returncode, b"".join(screen).decode(), err
 
 
 def wait_for_log(path, pattern, timeout=30):
