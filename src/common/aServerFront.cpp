@@ -5,6 +5,7 @@
 
 #include "common/aDebug.h"
 #include "common/aServerFrames.h"
+#include "common/aZeroMQ.h"
 
 ServerFront::~ServerFront() {
   if (wake_ >= 0) close(wake_);
@@ -30,10 +31,7 @@ void ServerFront::wakeBroker() {
 }
 
 void ServerFront::wakeBrokerIfWaiting() {
-  int events = 0;
-  size_t size = sizeof events;
-  if (zmq_getsockopt(zsock_resolve(socket_), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0)
-    wakeBroker();
+  if (aZeroMQ_InputWaiting(socket_)) wakeBroker();
 }
 
 bool ServerFront::sendLocked(const std::string& identity, const void* data, size_t size, int* error) {
@@ -72,9 +70,7 @@ zmsg_t* ServerFront::receive() {
 
 bool ServerFront::messageWaiting() {
   std::lock_guard<std::mutex> guard(lock_);
-  int events = 0;
-  size_t size = sizeof events;
-  return zmq_getsockopt(zsock_resolve(socket_), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+  return aZeroMQ_InputWaiting(socket_);
 }
 
 void ServerFront::await(const std::string& identity, const aPacket& request, uint64_t now) {

@@ -91,10 +91,8 @@ void _release(ClientStream* self) {
 
 // Whether the frontend holds a frame; reading its events takes in ZeroMQ's news.
 bool _frameWaiting(ClientStream* self) {
-  int events = 0;
-  size_t size = sizeof events;
   std::lock_guard<std::mutex> guard(self->socketLock);
-  return zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+  return aZeroMQ_InputWaiting(self->frontend);
 }
 
 // Takes the next frame from the server, if one is there, as the frame being read.
@@ -182,17 +180,17 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
   if (self->lost) return aErrConnection;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (attempt > 0) aTime_MSSleep(1);
-    int sent = 0, events = 0;
-    size_t size = sizeof events;
+    int sent = 0;
+    bool frameWaiting = false;
     {
       std::lock_guard<std::mutex> guard(self->socketLock);
       sent = zmq_send(zsock_resolve(self->frontend), data, length, ZMQ_DONTWAIT);
-      if (sent >= 0) zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_EVENTS, &events, &size);
+      frameWaiting = sent >= 0 && aZeroMQ_InputWaiting(self->frontend);
     }
     if (sent >= 0) {
       // The send may have taken in the news of a frame that the reader sleeps on.
       const uint64_t one = 1;
-      if ((events & ZMQ_POLLIN) != 0 && write(self->wake, &one, sizeof one) < 0)
+      if (frameWaiting && write(self->wake, &one, sizeof one) < 0)
         aDebug_Print(aDEBUG_CLIENT, "client wake-up not sent\n");
       return aErrNone;
     }

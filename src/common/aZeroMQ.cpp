@@ -60,3 +60,9 @@ bool aZeroMQ_SendFrame(zsock_t* socket, const void* data, size_t length, int att
   }
   return false;
 }
+
+bool aZeroMQ_InputWaiting(zsock_t* socket) {
+  int events = 0;
+  size_t size = sizeof events;
+  return zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+}

@@ -1,6 +1,7 @@
 // What the link server and the client stream share of ZeroMQ: the one-time
 // set-up of CZMQ, the loopback socket pairs that let one thread hand frames to
-// another thread's socket, and the hand-back of an interrupt that CZMQ caught.
+// another thread's socket, the hand-back of an interrupt that CZMQ caught, and
+// whether a socket holds input.
 #pragma once
 
 #include <czmq.h>
@@ -40,3 +41,8 @@ void aZeroMQPair_Destroy(aZeroMQPair* pair);
 // Sends one frame without blocking, trying `attempts` times 1 ms apart; false
 // when every try failed.
 bool aZeroMQ_SendFrame(zsock_t* socket, const void* data, size_t length, int attempts, int more = 0);
+
+// Whether the socket holds a message to read. Asking takes in ZeroMQ's
+// pending notifications, after which the socket's notification descriptor
+// may stay quiet: whoever sleeps on it must then be woken another way.
+bool aZeroMQ_InputWaiting(zsock_t* socket);
