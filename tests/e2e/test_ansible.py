@@ -65,15 +65,9 @@ class AnsibleScenario(wfharness.Scenario):
         self.assertIsNotNone(self.playbook_program, "ansible-playbook is missing: scripts/deps installs ansible-core")
         self.blocks = firmware_blocks()
         mirror = os.path.join(self.scratch, "mirror")
-        os.makedirs(os.path.join(mirror, "models", "HubFour"))
-        make_bird(os.path.join(mirror, "models", "HubFour", "%d.bird" % BUILD), self.blocks, build=BUILD)
-        for serial in sum(HOSTS.values(), []):
-            os.makedirs(os.path.join(mirror, "devices", serial))
-            with open(os.path.join(mirror, "devices", serial, "model"), "w") as f:
-                f.write("HubFour\n")
-        _, match = self.start("wfmirror", "--root", mirror, "--listen", "127.0.0.1:0",
-                              ready=r"listening 127\.0\.0\.1:(\d+)")
-        self.server = "http://127.0.0.1:%s/cgi/u" % match.group(1)
+        models = wfharness.mirror_layout(mirror, sum(HOSTS.values(), []))
+        make_bird(os.path.join(models, "%d.bird" % BUILD), self.blocks, build=BUILD)
+        self.server = self.start_mirror(mirror)
         self.reports = os.path.join(self.scratch, "reports")
         os.makedirs(self.reports)
         collections = os.path.join(self.scratch, "collections", "ansible_collections", "quorvant")

@@ -21,19 +21,14 @@ class DownloadScenario(wfharness.Scenario):
         self.root = os.path.join(self.scratch, "mirror")
         self.store = os.path.join(self.scratch, "store")
         self.request_log = os.path.join(self.scratch, "requests.log")
-        models = os.path.join(self.root, "models", "HubFour")
-        os.makedirs(models)
+        models = wfharness.mirror_layout(self.root, [SERIAL])
         self.device_dir = os.path.join(self.root, "devices", SERIAL)
-        os.makedirs(self.device_dir)
-        self.write(os.path.join(self.device_dir, "model"), "HubFour\n")
         self.images = {
             1234: wfharness.make_bird(os.path.join(models, "1234.bird"), 1234, "2.11.2", image=os.urandom(3000)),
             1240: wfharness.make_bird(os.path.join(models, "1240.bird"), 1240, "2.12.0", image=os.urandom(5000)),
             1199: wfharness.make_bird(os.path.join(models, "1199.bird"), 1199, "2.9.10"),
         }
-        _, match = self.start("wfmirror", "--root", self.root, "--listen", "127.0.0.1:0", "--log",
-                              self.request_log, ready=r"listening 127\.0\.0\.1:(\d+)")
-        self.url = f"http://127.0.0.1:{match.group(1)}/cgi/u"
+        self.url = self.start_mirror(self.root, "--log", self.request_log)
 
     @staticmethod
     def write(path, text):

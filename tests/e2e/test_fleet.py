@@ -168,16 +168,10 @@ class OverTcp(Fleet):
 class FromTheMirror(Fleet):
     def test_a_dry_run_of_a_download_weighs_the_servers_build_and_stores_nothing(self):
         root = os.path.join(self.scratch, "mirror")
-        os.makedirs(os.path.join(root, "models", "HubFour"))
-        tu.make_bird(os.path.join(root, "models", "HubFour", "1240.bird"), self.blocks)
-        for serial in SERIALS[:2]:
-            os.makedirs(os.path.join(root, "devices", serial))
-            with open(os.path.join(root, "devices", serial, "model"), "w") as f:
-                f.write("HubFour\n")
-        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0",
-                              ready=r"listening 127\.0\.0\.1:(\d+)")
+        tu.make_bird(os.path.join(wfharness.mirror_layout(root, SERIALS[:2]), "1240.bird"), self.blocks)
+        url = self.start_mirror(root)
         Sim(self, {"modules": [self.fleet_module(SERIALS[0], build=1240), self.fleet_module(SERIALS[1])]})
-        run = self.updater("-i", self.store, "-u", "http://127.0.0.1:%s/cgi/u" % match.group(1), "--json",
+        run = self.updater("-i", self.store, "-u", url, "--json",
                            "--dry-run", "-G", "-U", "-d", ",".join(SERIALS[:2]), timeout=300)
         parsed = updater_events.events(self, run)
         self.assertEqual(run.status, 0, run.err)

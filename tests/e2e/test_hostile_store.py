@@ -15,14 +15,9 @@ class HostileStore(wfharness.Scenario):
     def setUp(self):
         super().setUp()
         root = os.path.join(self.scratch, "mirror")
-        models = os.path.join(root, "models", "HubFour")
-        os.makedirs(models)
-        os.makedirs(os.path.join(root, "devices", SERIAL))
-        with open(os.path.join(root, "devices", SERIAL, "model"), "w") as f:
-            f.write("HubFour\n")
+        models = wfharness.mirror_layout(root, [SERIAL])
         self.image = wfharness.make_bird(os.path.join(models, "1234.bird"), 1234, "2.11.2")
-        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
-        self.url = f"http://127.0.0.1:{match.group(1)}/cgi/u"
+        self.url = self.start_mirror(root)
         self.store = os.path.join(self.scratch, "store")
         self.device = os.path.join(self.store, "updater", SERIAL)
         os.makedirs(self.device)

@@ -81,16 +81,11 @@ class ImxRecovery(wfharness.Scenario):
 
     def mirror(self):
         root = os.path.join(self.scratch, "mirror")
-        for serial in (SERIAL, "DEADDEAD"):
-            os.makedirs(os.path.join(root, "devices", serial))
-            with open(os.path.join(root, "devices", serial, "model"), "w") as f:
-                f.write("HubFour\n")
-        os.makedirs(os.path.join(root, "models", "HubFour"))
-        self.make_bird(os.path.join(root, "models", "HubFour", "1300.bird"), 1300)
+        models = wfharness.mirror_layout(root, [SERIAL, "DEADDEAD"])
+        self.make_bird(os.path.join(models, "1300.bird"), 1300)
         with open(os.path.join(root, "recovery"), "w") as f:
             f.write(" ".join(f"{w:08X}" for w in IDENTIFIER) + f" {SERIAL}\n")
-        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
-        return f"http://127.0.0.1:{match.group(1)}/cgi/u"
+        return self.start_mirror(root)
 
     @unittest.skipUnless(shutil.which("imx_uart"), "imx_uart is not installed")
     def test_imx_uart_loads_verifies_and_starts_an_image(self):

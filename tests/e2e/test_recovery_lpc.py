@@ -103,17 +103,12 @@ class LpcRecovery(wfharness.Scenario):
 
     def test_recovery_with_the_server_naming_module_and_build(self):
         root = os.path.join(self.scratch, "mirror")
-        os.makedirs(os.path.join(root, "models", "HubFour"))
-        os.makedirs(os.path.join(root, "devices", SERIAL))
-        with open(os.path.join(root, "devices", SERIAL, "model"), "w") as f:
-            f.write("HubFour\n")
-        self.make_bird(os.path.join(root, "models", "HubFour", "1300.bird"), 1300)
+        self.make_bird(os.path.join(wfharness.mirror_layout(root, [SERIAL]), "1300.bird"), 1300)
         with open(os.path.join(root, "recovery"), "w") as f:
             f.write(" ".join(f"{w:08X}" for w in WORDS) + f" {SERIAL}\n")
-        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
+        url = self.start_mirror(root)
         sim = self.rom()
-        run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["lpc0"],
-                               url=f"http://127.0.0.1:{match.group(1)}/cgi/u")
+        run = self.run_updater("-U", "-t", "RECOVER", "-s", sim.paths["lpc0"], url=url)
         self.assert_recovered(run, sim)
         self.assertTrue(os.path.exists(os.path.join(self.store, "updater", SERIAL, "1300.bird")))
 

@@ -17,15 +17,10 @@ class StrictCommandLine(UpdateScenario):
     def setUp(self):
         super().setUp()
         mirror = os.path.join(self.scratch, "mirror")
-        os.makedirs(os.path.join(mirror, "models", "HubFour"))
-        os.makedirs(os.path.join(mirror, "devices", SERIAL_TEXT))
-        with open(os.path.join(mirror, "devices", SERIAL_TEXT, "model"), "w") as f:
-            f.write("HubFour\n")
+        models = wfharness.mirror_layout(mirror, [SERIAL_TEXT])
         for build in (STORED_BUILD, 1240):
-            make_bird(os.path.join(mirror, "models", "HubFour", "%d.bird" % build), firmware_blocks(), build=build)
-        _, match = self.start("wfmirror", "--root", mirror, "--listen", "127.0.0.1:0",
-                              ready=r"listening 127\.0\.0\.1:(\d+)")
-        self.url = "http://127.0.0.1:%s/cgi/u" % match.group(1)
+            make_bird(os.path.join(models, "%d.bird" % build), firmware_blocks(), build=build)
+        self.url = self.start_mirror(mirror)
         self.device = os.path.join(self.store, "updater", SERIAL_TEXT)
         run = self.updater("-i", self.store, "-u", self.url, "-G", "-d", SERIAL_TEXT, "-b", str(STORED_BUILD))
         self.assertEqual(run.status, 0, run.out + run.err)

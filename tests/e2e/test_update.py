@@ -302,20 +302,13 @@ class FromTheStore(UpdateScenario):
 
     def setUp(self):
         super().setUp()
-        models = os.path.join(self.scratch, "mirror", "models", "HubFour")
-        device = os.path.join(self.scratch, "mirror", "devices", SERIAL_TEXT)
-        os.makedirs(models)
-        os.makedirs(device)
-        with open(os.path.join(device, "model"), "w") as f:
-            f.write("HubFour\n")
+        models = wfharness.mirror_layout(os.path.join(self.scratch, "mirror"), [SERIAL_TEXT])
         self.releases = {}
         for build in (1234, 1240):
             blocks = firmware_blocks(size=1000 + build % 7)
             description = make_bird(os.path.join(models, "%d.bird" % build), blocks, build=build)
             self.releases[build] = (blocks, description)
-        _, match = self.start("wfmirror", "--root", os.path.join(self.scratch, "mirror"), "--listen",
-                              "127.0.0.1:0", ready=r"listening 127\.0\.0\.1:(\d+)")
-        self.url = "http://127.0.0.1:%s/cgi/u" % match.group(1)
+        self.url = self.start_mirror(os.path.join(self.scratch, "mirror"))
         Sim(self, {"modules": [module(upgrade=self.upgrade(), transports=tcp())]})
 
     def test_get_then_update_installs_exactly_the_build_stored(self):

@@ -71,14 +71,8 @@ class DamagedBirdFiles(UpdateScenario):
 
     def test_a_damaged_download_is_not_stored(self):
         root = os.path.join(self.scratch, "mirror")
-        os.makedirs(os.path.join(root, "models", "HubFour"))
-        os.makedirs(os.path.join(root, "devices", SERIAL_TEXT))
-        with open(os.path.join(root, "devices", SERIAL_TEXT, "model"), "w") as f:
-            f.write("HubFour\n")
-        pack(os.path.join(root, "models", "HubFour", "1240.bird"), dict(self.description, checksum=1))
-        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0",
-                              ready=r"listening 127\.0\.0\.1:(\d+)")
-        run = self.updater("-i", self.store, "-u", "http://127.0.0.1:%s/cgi/u" % match.group(1), "-G", "-d",
+        pack(os.path.join(wfharness.mirror_layout(root, [SERIAL_TEXT]), "1240.bird"), dict(self.description, checksum=1))
+        run = self.updater("-i", self.store, "-u", self.start_mirror(root), "-G", "-d",
                            SERIAL_TEXT, "-b", "1240")
         self.assertEqual(run.status, 1, run.out + run.err)
         self.assertIn("Downloaded build 1240 is not a valid bird file\n", run.err)

@@ -46,6 +46,20 @@ def make_bird(path, build, version, model="HubFour", serial="40F5849A", image=b"
         return f.read()
 
 
+def mirror_layout(root, serials, model="HubFour"):
+    """Lays out an update mirror's directory under `root` for modules of one
+    model: a device folder naming the model for each serial number, and the
+    model's build folder, which it returns for the bird files."""
+    for serial in serials:
+        device = os.path.join(root, "devices", serial)
+        os.makedirs(device, exist_ok=True)
+        with open(os.path.join(device, "model"), "w") as f:
+            f.write(model + "\n")
+    models = os.path.join(root, "models", model)
+    os.makedirs(models, exist_ok=True)
+    return models
+
+
 def read_terminal(terminal, screen):
     """Appends what a pseudo-terminal's program writes to `screen` until the program's end closes."""
     while True:
@@ -162,6 +176,13 @@ class Scenario(unittest.TestCase):
             if match:
                 return proc, match
         self.fail(f"{name} did not become ready (wanted {ready!r})")
+
+    def start_mirror(self, root, *args):
+        """Starts wfmirror serving `root` on a loopback port; returns the
+        update server URL that reaches it."""
+        _, match = self.start("wfmirror", "--root", root, "--listen", "127.0.0.1:0", *args,
+                              ready=r"^listening 127\.0\.0\.1:(\d+)$")
+        return "http://127.0.0.1:%s/cgi/u" % match.group(1)
 
 
 def main():
