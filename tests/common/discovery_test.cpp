@@ -18,6 +18,7 @@
 #include "common/discover.h"
 #include "common/zBeaconInterface.h"
 #include "support/netns.h"
+#include "support/thread_sleeps.h"
 
 namespace {
 
@@ -268,12 +269,14 @@ TEST(BeaconInterface, ValidSettingsLockAndRestore) {
 
   // While the setting is in force a second setter waits.
   std::atomic<bool> second{false};
+  std::atomic<long> setter{0};
   std::thread waiter([&] {
+    setter = wftest::threadId();
     EXPECT_TRUE(zBeaconInterface_setAndLock("*"));
     second = true;
     zBeaconInterface_unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wftest::sleepsIn(setter, {SYS_futex})) << "the second setter never waited";
   EXPECT_FALSE(second.load());
   zBeaconInterface_restoreAndUnlock();
   waiter.join();

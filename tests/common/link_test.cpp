@@ -14,6 +14,7 @@
 #include "common/aLinkCore.h"
 #include "common/aPacketLog.h"
 #include "module_peer.h"
+#include "support/thread_sleeps.h"
 
 namespace {
 
@@ -291,8 +292,12 @@ TEST_F(TcpLink, ConversationsFromSeveralThreadsEachGetTheirReplies) {
 // A caller reading the link for his reply lets go when the link is destroyed under him.
 TEST_F(TcpLink, DestroyEndsAnAwaitUnderWay) {
   ASSERT_EQ(aLink_Sync(link), aErrNone);
-  auto waiting = std::async(std::launch::async, [id = link] { return aLink_AwaitFirst(id, nothing, nullptr, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<long> caller{0};
+  auto waiting = std::async(std::launch::async, [id = link, &caller] {
+    caller = wftest::threadId();
+    return aLink_AwaitFirst(id, nothing, nullptr, 60000);
+  });
+  EXPECT_TRUE(wftest::sleepsIn(caller, {SYS_futex})) << "the caller never slept on the link";
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/packetfifo.h"
+#include "support/thread_sleeps.h"
 
 namespace {
 
@@ -105,14 +106,18 @@ TEST_F(PacketFifo, OverflowKeepsTheReplyACallerAwaits) {
 
 TEST_F(PacketFifo, AwaitTimesOutOrWakesOnPut) {
   EXPECT_EQ(aPacketFifo_Await(fifo, 0), nullptr);
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    put(fifo, 0x02, 9);
+  std::atomic<long> consumer{0};
+  aPacket* got = nullptr;
+  std::thread waiter([&, id = fifo] {
+    consumer = wftest::threadId();
+    got = aPacketFifo_Await(id, 20000);
   });
+  EXPECT_TRUE(wftest::sleepsIn(consumer, {SYS_futex})) << "the waiter never slept";
   const auto start = Clock::now();
-  expectPacket(aPacketFifo_Await(fifo, 20000), 0x02, 9);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  producer.join();
+  put(fifo, 0x02, 9);
+  waiter.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the put did not wake the waiter";
+  expectPacket(got, 0x02, 9);
 }
 
 TEST_F(PacketFifo, AwaitFirstFiltersEachPacketOnce) {
@@ -154,16 +159,20 @@ TEST_F(PacketFifo, GetFirstAndDrainKeepOthersInOrder) {
 
 TEST_F(PacketFifo, DestroyWakesWaitersAndUnregisters) {
   std::atomic<int> returned{0};
+  std::atomic<long> first{0}, second{0};
   std::vector<std::thread> waiters;
   waiters.emplace_back([&, id = fifo] {
+    first = wftest::threadId();
     EXPECT_EQ(aPacketFifo_Await(id, 60000), nullptr);
     ++returned;
   });
   waiters.emplace_back([&, id = fifo] {
+    second = wftest::threadId();
     EXPECT_EQ(aPacketFifo_AwaitFirst(id, fromAddress4, nullptr, 60000), nullptr);
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wftest::sleepsIn(first, {SYS_futex}) && wftest::sleepsIn(second, {SYS_futex}))
+      << "the waiters never slept";
   const aPacketFifoId old = fifo;
   const auto start = Clock::now();
   ASSERT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <random>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "common/aStream.h"
 #include "support/process.h"
+#include "support/thread_sleeps.h"
 
 namespace {
 
@@ -358,14 +358,6 @@ int ownEndOf(int peer) {
   return -1;
 }
 
-// True once the thread sits in a system call that sleeps on descriptors.
-bool sleepsInPoll(long tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_poll || number == SYS_ppoll;
-}
-
 // The writer replaces the connection while the reader sleeps on it: the
 // sleeper wakes at once and goes on with the new connection, instead of
 // sleeping out its time on a descriptor that was closed (or given to
@@ -383,13 +375,11 @@ TEST(SocketStream, AReconnectionByTheWriterWakesTheSleepingReader) {
   std::atomic<bool> woke{false};
   const auto start = Clock::now();
   std::thread reader([&] {
-    sleeper = syscall(SYS_gettid);
+    sleeper = wftest::threadId();
     aStream_AwaitInput(stream, 30000);
     woke = true;
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while ((sleeper.load() == 0 || !sleepsInPoll(sleeper.load())) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wftest::sleepsIn(sleeper, {SYS_poll, SYS_ppoll})) << "the reader never slept on the connection";
 
   // Our side stops sending without the connection becoming readable; the
   // next write fails and reconnects.
