@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "common/aDebug.h"
+#include "common/aReplyWaits.h"
 #include "common/aServer_ZeroMQ.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
 
 namespace {
 
-constexpr unsigned long kQueryTimeoutMs = 1000;
 constexpr int kConfigureAttempts = 5;
 constexpr unsigned long kConfigurePauseMs = 10;
 constexpr uint8_t kModelOption = 8;  // the system entity's model
@@ -21,7 +21,7 @@ using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 PacketPtr _exchange(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data) {
   PacketPtr request(aPacket_CreateWithData(address, length, data));
   if (request == nullptr || aLink_PutPacket(link, request.get()) != aErrNone) return nullptr;
-  return PacketPtr(aLink_AwaitPacket(link, kQueryTimeoutMs));
+  return PacketPtr(aLink_AwaitPacket(link, aREPLYWAIT_MS));
 }
 
 // A client link of this process to `server`, holding `usbLink` (one holder

@@ -269,11 +269,9 @@ aErr Link::getModuleAddress(uint8_t* address) {
   if (!isConnected()) return aErrNotReady;
   aDebug_Print(aDEBUG_LINK, "getModuleAddress");
   const uint8_t noData = 0;
-  std::unique_ptr<aPacket, aPacketDeleter> query(aPacket_CreateWithData(ADDRESS_QUERY, 0, &noData));
-  if (query == nullptr || aLink_PutPacket(m_impl->linkId, query.get()) != aErrNone) return aErrNotReady;
-  aDebug_Print(aDEBUG_LINK, "getModuleAddress wait");
-  std::unique_ptr<aPacket, aPacketDeleter> answer(
-      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, LinkWaits::kReplyMs));
+  aErr result = aErrNone;
+  const PacketPtr answer =
+      linkExchange(m_impl->linkId, ADDRESS_QUERY, &noData, 0, {MatchMagic, nullptr, aREPLYWAIT_MS}, &result);
   if (answer == nullptr) return aErrNotReady;
   *address = answer->address;
   return aErrNone;
