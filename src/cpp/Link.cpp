@@ -110,11 +110,6 @@ std::optional<linkSpec> discover(linkType transport, uint32_t serialNumber, uint
   return filter.spec;
 }
 
-// The answer to the module-address query: a packet without data.
-uint8_t MatchMagic(const aPacket* packet, const void*) {
-  return packet->length == 0;
-}
-
 // The packet logger's writer: one line per record of the link's packet log.
 void sPacketLogWriter(aFileRef file, uint32_t linkId) {
   uint8_t type = 0;
@@ -268,13 +263,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
   *address = 0;
   if (!isConnected()) return aErrNotReady;
   aDebug_Print(aDEBUG_LINK, "getModuleAddress");
-  const uint8_t noData = 0;
-  aErr result = aErrNone;
-  const PacketPtr answer =
-      linkExchange(m_impl->linkId, ADDRESS_QUERY, &noData, 0, {MatchMagic, nullptr, aREPLYWAIT_MS}, &result);
-  if (answer == nullptr) return aErrNotReady;
-  *address = answer->address;
-  return aErrNone;
+  return aLink_GetModuleAddress(m_impl->linkId, address) == aErrNone ? aErrNone : aErrNotReady;
 }
 
 const char* Link::getName() const {

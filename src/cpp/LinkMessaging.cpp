@@ -71,6 +71,14 @@ aErr ueiPackets(const uei& message, const uint8_t* subindex, std::vector<PacketP
   return addPacket(message.module, data, length + static_cast<size_t>(valueLength), packets);
 }
 
+// One exchange of the request's packets and their reply (aLink_Exchange).
+PacketPtr exchange(aLinkRef linkId, const std::vector<PacketPtr>& request, const aLinkReplyMatch& match,
+                   aErr* result) {
+  std::vector<const aPacket*> packets;
+  for (const PacketPtr& packet : request) packets.push_back(packet.get());
+  return PacketPtr(aLink_Exchange(linkId, packets.data(), packets.size(), match, result));
+}
+
 aErr putPackets(aLinkRef linkId, const std::vector<PacketPtr>& packets) {
   for (const PacketPtr& packet : packets) {
     if (const aErr put = aLink_PutPacket(linkId, packet.get()); put != aErrNone) return put;
@@ -161,7 +169,7 @@ aErr exchangeForBytes(aLinkRef linkId, const std::vector<PacketPtr>& request, un
   *bytes.received = 0;
   aErr result = aErrNone;
   // Any packet of the string is stale before the request leaves, not only a first one.
-  PacketPtr part = linkExchange(linkId, request, {sBytesPartMatch, reply, waitMs, sUEIReplyMatch}, &result);
+  PacketPtr part = exchange(linkId, request, {sBytesPartMatch, reply, waitMs, sUEIReplyMatch}, &result);
   while (part != nullptr && takeBytesPart(*part, reply, &result)) {
     // The sender numbers its packets modulo 128, so long strings wrap.
     bytes.sequence = (bytes.sequence + 1) & UEI_BYTES_SEQUENCE_MASK;
@@ -182,7 +190,7 @@ aErr exchangeMessage(aLinkRef linkId, const uei& request, const uint8_t* subinde
   expectReply(request, reply);  // the request's packets are made: the records may be one
   if (reply->kind == UEI_BYTES) return exchangeForBytes(linkId, packets, waitMs, reply);
   aErr result = aErrNone;
-  const PacketPtr answer = linkExchange(linkId, packets, {sUEIReplyMatch, reply, waitMs}, &result);
+  const PacketPtr answer = exchange(linkId, packets, {sUEIReplyMatch, reply, waitMs}, &result);
   if (answer != nullptr) takeScalar(*answer, reply);
   return result;
 }
@@ -305,7 +313,7 @@ aErr Link::exchangePacket(uint8_t module, uint8_t command, uint8_t length, const
   if (const aErr made = commandPacket(module, command, length, data, &packet); made != aErrNone) return made;
   const CommandMatch wanted{module, match, matchLength};
   aErr result = aErrNone;
-  const PacketPtr answer = linkExchange(m_impl->linkId, packet, {sCommandFilter, &wanted, aREPLYWAIT_MS}, &result);
+  const PacketPtr answer = exchange(m_impl->linkId, packet, {sCommandFilter, &wanted, aREPLYWAIT_MS}, &result);
   if (answer != nullptr) takeCommandReply(*answer, replyLength, reply);
   return result;
 }

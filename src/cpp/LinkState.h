@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/aLink.h"
 #include "common/aLogger.h"
@@ -29,27 +28,6 @@ struct StreamEntry {
 };
 
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
-
-// How an exchange tells its reply among the packets that come in: `answer`
-// takes the reply awaited; `stale` (null: `answer`) the packets dropped before
-// the request leaves, at least whatever `answer` takes. Both are handed
-// `reference` and must only look at the packet.
-struct ReplyMatch {
-  aPacketFilter answer;
-  const void* reference;
-  unsigned long waitMs;
-  aPacketFilter stale = nullptr;
-};
-
-// One exchange on the engine link: drops the queued packets `match` calls
-// stale (late answers of earlier exchanges that gave up waiting), puts the
-// request's packets in order and waits for the first packet `match` takes.
-// *result: the put's error when a packet could not be put, aErrTimeout when
-// no reply came in time (at once, nothing sent, for a wait of 0).
-PacketPtr linkExchange(aLinkRef linkId, const std::vector<PacketPtr>& request, const ReplyMatch& match, aErr* result);
-// The same for a request of one packet [data] to `module`.
-PacketPtr linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data, uint8_t length, const ReplyMatch& match,
-                       aErr* result);
 
 // The overall deadline of a call made of many exchanges (store slots, factory
 // data): each exchange has its own wait, but a module that answers every

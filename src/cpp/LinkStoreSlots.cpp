@@ -125,8 +125,8 @@ class SlotSession {
     if (length != 0) memcpy(data + used, payload, length);
     m_request.subCommand = subCommand;
     aErr result = aErrNone;
-    *reply = linkExchange(m_linkId, m_request.module, data, static_cast<uint8_t>(used + length),
-                          {sSlotFilter, &m_request, timeoutMs}, &result);
+    reply->reset(aLink_Exchange(m_linkId, m_request.module, static_cast<uint8_t>(used + length), data,
+                                {sSlotFilter, &m_request, timeoutMs}, &result));
     return result != aErrNone ? result : replyError(**reply);
   }
 
