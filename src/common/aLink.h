@@ -83,6 +83,8 @@ aErr aLink_GetReconnections(aLinkRef link, uint64_t* count);
 aErr aLink_GetDroppedPackets(aLinkRef link, uint64_t* count);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 
+// aErrNotReady while the link synchronises (LINK_SYNCING): nothing of a
+// caller's goes out during the handshake.
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, unsigned long timeoutMs);
