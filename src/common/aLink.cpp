@@ -380,6 +380,10 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   if (checked == nullptr) return aErrParam;
   const aErr earlier = _takeWriteError(link.get());
   if (earlier != aErrNone) return earlier;  // a packet put before this one was lost
+  // The module's answer would come between its answers to the handshake's
+  // queries and start the handshake again; traffic that goes on meanwhile
+  // would keep it from ever ending.
+  if (link->status == LINK_SYNCING) return aErrNotReady;
   if (const std::optional<aErr> written = _writeThrough(link.get(), checked.get())) return *written;
   return aPacketFifo_Put(link->outFifo, checked.get());
 }

@@ -83,6 +83,8 @@ aErr aLink_GetReconnections(aLinkRef link, uint64_t* count);
 aErr aLink_GetDroppedPackets(aLinkRef link, uint64_t* count);
 aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 
+// aErrNotReady while the link synchronises (LINK_SYNCING): nothing of a
+// caller's goes out during the handshake.
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, unsigned long timeoutMs);
@@ -90,6 +92,34 @@ aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, const void* referen
 // Waits for a matching incoming packet while the link is running; null at once otherwise.
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, const void* reference, unsigned long timeoutMs);
 size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, const void* reference);
+
+// How an exchange tells its reply among the incoming packets: `answer` takes
+// the reply awaited, for at most `timeoutMs` (aReplyWaits.h); `stale` (null:
+// `answer`) takes what is dropped before the request leaves, at least
+// whatever `answer` takes. Both are handed `reference` and only look.
+struct aLinkReplyMatch {
+  aPacketFilter answer;
+  const void* reference;
+  unsigned long timeoutMs;
+  aPacketFilter stale = nullptr;
+};
+// One exchange, the way to ask a module something: drops the queued packets
+// the match calls stale (late answers to earlier requests that gave up
+// waiting, which would otherwise be taken for this one's), puts the `count`
+// packets of `request` in order and waits for the reply. Null with *result
+// the put's error, or aErrTimeout when no reply came in time (at once,
+// nothing sent, for a wait of 0). A reply still on its way when its request
+// gave up is not queued yet: a caller that retries after a time-out first
+// lets the module answer something else, which it does in order.
+aPacket* aLink_Exchange(aLinkRef link, const aPacket* const* request, size_t count, const aLinkReplyMatch& match,
+                        aErr* result);
+// The same for a request of one packet [data] to `address`.
+aPacket* aLink_Exchange(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data,
+                        const aLinkReplyMatch& match, aErr* result);
+// Asks the module at the other end for its module address (0xAD, 0x00):
+// aErrTimeout without an answer, aErrIO for an answer that names none.
+aErr aLink_GetModuleAddress(aLinkRef link, uint8_t* address);
+
 // User packet filters see every incoming packet first, in the order they were
 // added, until one consumes it. They run on the input thread and must not add
 // or remove a filter themselves. They outlive a reset of the link.
@@ -113,10 +143,9 @@ aErr _aLink_SetParent(aLinkRef link, aLinkRef parent);
 // holder, and its server; 0 when the module is not shared.
 aLinkRef _aLink_HoldSharedUSB(uint32_t serialNumber, aServer** server);
 // The module queries that give a link server its module's details, run over
-// `link`: the module address (0xAD, 0x00), then the model (system entity).
-// Both values go to the server (0 when a query failed); after a failure the
-// server forgets whoever still waits for a reply.
-aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address);
+// `link`: the module address (aLink_GetModuleAddress), then the model (system
+// entity). Both values go to the server (0 when a query failed); after a
+// failure the server forgets whoever still waits for a reply.
 aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t* model);
 aErr _aLink_ConfigureServerDetails(aLinkRef link, aServer* server);
 // The serial number (or other identifier) a link was created for.

@@ -5,23 +5,23 @@
 #include <memory>
 
 #include "common/aDebug.h"
+#include "common/aReplyWaits.h"
 #include "common/aServer_ZeroMQ.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
 
 namespace {
 
-constexpr unsigned long kQueryTimeoutMs = 1000;
 constexpr int kConfigureAttempts = 5;
 constexpr unsigned long kConfigurePauseMs = 10;
 constexpr uint8_t kModelOption = 8;  // the system entity's model
 
 using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 
-PacketPtr _exchange(aLinkRef link, uint8_t address, uint8_t length, const uint8_t* data) {
-  PacketPtr request(aPacket_CreateWithData(address, length, data));
-  if (request == nullptr || aLink_PutPacket(link, request.get()) != aErrNone) return nullptr;
-  return PacketPtr(aLink_AwaitPacket(link, kQueryTimeoutMs));
+// The system entity's answer about its model, from the module at *reference.
+uint8_t sModelReply(const aPacket* packet, const void* reference) {
+  return packet->address == *static_cast<const uint8_t*>(reference) && packet->length >= UEI_HEADER_LENGTH &&
+         packet->data[0] == cmdSYSTEMENTITY && packet->data[1] == kModelOption;
 }
 
 // A client link of this process to `server`, holding `usbLink` (one holder
@@ -45,29 +45,21 @@ aLinkRef _attachClient(aServer* server, aLinkRef usbLink, uint16_t* port, uint32
 
 }  // namespace
 
-aErr _aLink_GetModuleAddress(aLinkRef link, uint8_t* address) {
-  *address = 0;
-  const uint8_t none = 0;
-  PacketPtr reply = _exchange(link, ADDRESS_QUERY, 0, &none);
-  if (reply == nullptr) return aErrTimeout;
-  if (reply->length != 0 || reply->address == 0) return aErrIO;
-  *address = reply->address;
-  return aErrNone;
-}
-
 aErr _aLink_GetModel(aLinkRef link, uint8_t address, uint8_t* model) {
   *model = 0;
   const uint8_t query[] = {cmdSYSTEMENTITY, kModelOption | UEI_GET, UEI_HOST};
-  PacketPtr reply = _exchange(link, address, sizeof query, query);
-  if (reply == nullptr) return aErrTimeout;
-  if (reply->length != 4 || reply->address != address || reply->data[0] != cmdSYSTEMENTITY) return aErrIO;
+  aErr result = aErrNone;
+  const PacketPtr reply(
+      aLink_Exchange(link, address, sizeof query, query, {sModelReply, &address, aREPLYWAIT_MS}, &result));
+  if (reply == nullptr) return result;
+  if (reply->length != 4 || (reply->data[2] & UEI_ERROR) != 0) return aErrIO;
   *model = reply->data[3];
   return aErrNone;
 }
 
 aErr _aLink_ConfigureServerDetails(aLinkRef link, aServer* server) {
   uint8_t address = 0;
-  aErr err = _aLink_GetModuleAddress(link, &address);
+  aErr err = aLink_GetModuleAddress(link, &address);
   aServer_SetModuleAddress(server, address);
   if (err == aErrNone) {
     uint8_t model = 0;

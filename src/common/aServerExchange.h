@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/aPacket.h"
+#include "common/aReplyWaits.h"
 
 class ServerExchange {
  public:
-  // As long as the longest reply wait of the object layer's callers (a long
-  // byte string's), so that the server never gives up on a reply its caller
-  // still waits for.
-  static constexpr uint64_t kReplyWaitMs = 4000;
+  // As long as the longest reply wait of the object layer's callers, so that
+  // the server never gives up on a reply its caller still waits for.
+  static constexpr uint64_t kReplyWaitMs = aREPLYWAIT_LONGEST_MS;
 
   enum class Outcome {
     Answer,  // part of the answer; more of it is to come (a byte string's reply)

@@ -31,27 +31,6 @@ bool scalarValue(const uei& message, uint32_t* value) {
   }
 }
 
-// Takes the next packet of a byte string into the record's buffer: packets
-// arrive in sequence, and one that does not fit ends the get with aErrMemory.
-uint8_t sUEIBytesFilter(const aPacket* packet, const void* reference) {
-  auto* message = static_cast<uei*>(const_cast<void*>(reference));
-  if (!ueiReplyMatches(packet, *message)) return 0;
-  if (ueiTakeErrorReply(packet, message)) return 1;
-  if (packet->length <= UEI_HEADER_LENGTH) return 0;  // no trailer: not part of a byte string
-  ueiBytes& bytes = message->value.bytes;
-  if (aUEI_getBytesSequence(packet) != bytes.sequence) return 0;
-  const size_t payload = packet->length - UEI_HEADER_LENGTH - 1u;
-  if (payload > bytes.length - *bytes.received) {
-    message->index |= UEI_ERROR;
-    message->value.byteVal = aErrMemory;
-    return 1;
-  }
-  if (payload != 0) memcpy(bytes.data + *bytes.received, packet->data + UEI_HEADER_LENGTH, payload);
-  *bytes.received += payload;
-  bytes.more = aUEI_getBytesContinue(packet);
-  return 1;
-}
-
 }  // namespace
 
 struct EntityClass::Impl {
@@ -62,34 +41,33 @@ struct EntityClass::Impl {
   Link* link() const { return module != nullptr ? module->getLink() : nullptr; }
   uint8_t address() const { return module->getModuleAddress(); }
 
-  // Fills the record with this entity's request header and sends it.
-  aErr sendRequest(uint8_t optionByte, uei* message, const uint8_t* subindex) {
-    message->module = address();
-    message->command = command;
-    message->option = optionByte;
-    message->index = index | UEI_HOST;
-    return subindex != nullptr ? link()->sendUEI(*message, *subindex) : link()->sendUEI(*message);
+  // A request of this entity: the option byte and the value of `message`.
+  uei request(uint8_t optionByte, const uei& message) const {
+    uei request = message;
+    request.module = address();
+    request.command = command;
+    request.option = optionByte;
+    request.index = index | UEI_HOST;
+    return request;
   }
 
-  // Waits for the reply to the record's option byte; an error reply's code is the result.
-  aErr awaitReply(uint8_t optionByte, uei* message, aPacketFilter filter = nullptr) {
-    message->module = address();
-    message->command = command;
-    message->option = optionByte;
-    message->index = index;
-    const aErr result = filter != nullptr
-                            ? link()->receiveUEI(address(), command, optionByte, index, message, filter)
-                            : link()->receiveUEI(address(), command, optionByte, index, message);
-    if (result == aErrNone && (message->index & UEI_ERROR)) return message->value.byteVal;
+  // The outcome of an exchange whose reply is in `reply`: a module's error
+  // reply gives its code.
+  static aErr outcome(aErr result, const uei& reply) {
+    if (result == aErrNone && (reply.index & UEI_ERROR)) return reply.value.byteVal;
     return result;
   }
 
   aErr set(uint8_t option, uei* message, const uint8_t* subindex) {
     if (message == nullptr) return aErrParam;
     if (link() == nullptr) return aErrResource;
-    const aErr sent = sendRequest(option | UEI_SET, message, subindex);
-    if (sent != aErrNone) return sent;
-    return awaitReply(option | UEI_SET_REPLY, message);
+    const uei asked = request(option | UEI_SET, *message);
+    // What the request carried is no answer: the record holds only what the reply brings.
+    uei reply = makeUEI(UEI_VOID, 0);
+    const aErr result = subindex != nullptr ? link()->exchangeUEI(asked, *subindex, &reply)
+                                            : link()->exchangeUEI(asked, &reply);
+    *message = reply;
+    return outcome(result, reply);
   }
 
   template <typename T>
@@ -131,6 +109,14 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
   return link != nullptr ? link->receivePacket(m_impl->address(), match, length, data) : aErrResource;
 }
 
+aErr EntityClass::exchangePacket(uint8_t command, uint8_t length, const uint8_t* data, const uint8_t* match,
+                                 uint8_t matchLength, uint8_t* replyLength, uint8_t* reply) {
+  Link* link = m_impl->link();
+  return link != nullptr
+             ? link->exchangePacket(m_impl->address(), command, length, data, match, matchLength, replyLength, reply)
+             : aErrResource;
+}
+
 aErr EntityClass::getUEI(uint8_t option, uei* message) {
   if (message == nullptr) return aErrParam;
   Link* link = m_impl->link();
@@ -145,12 +131,10 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
     message->value.intVal = streamed;
     return cached;
   }
-  const aErr sent = m_impl->sendRequest(option | UEI_GET, message, nullptr);
-  if (sent != aErrNone) return sent;
-  // What the request carried is no answer: the record holds only what the reply brings.
-  message->kind = UEI_VOID;
-  message->value = {};
-  return m_impl->awaitReply(option, message);
+  // A subindexed get carries its subindex as the request's value byte.
+  const uei asked = m_impl->request(option | UEI_GET, *message);
+  *message = makeUEI(UEI_VOID, 0);
+  return Impl::outcome(link->exchangeUEI(asked, message), *message);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* message) {
@@ -231,19 +215,12 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {
   if (buffer == nullptr || received == nullptr || capacity == 0) return aErrParam;
   *received = 0;
-  if (m_impl->link() == nullptr) return aErrResource;
-  uei request = makeUEI(UEI_VOID, 0);
-  const aErr sent = m_impl->sendRequest(option | UEI_GET, &request, nullptr);
-  if (sent != aErrNone) return sent;
+  Link* link = m_impl->link();
+  if (link == nullptr) return aErrResource;
   uei reply{};
   reply.kind = UEI_BYTES;
   reply.value.bytes = ueiBytes{buffer, 0, 0, capacity, received};
-  for (;;) {
-    const aErr result = m_impl->awaitReply(option, &reply, sUEIBytesFilter);
-    if (result != aErrNone || !reply.value.bytes.more) return result;
-    // The sender numbers its packets modulo 128, so long strings wrap.
-    reply.value.bytes.sequence = (reply.value.bytes.sequence + 1) & UEI_BYTES_SEQUENCE_MASK;
-  }
+  return Impl::outcome(link->exchangeUEI(m_impl->request(option | UEI_GET, makeUEI(UEI_VOID, 0)), &reply), reply);
 }
 
 uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) {
@@ -263,9 +240,15 @@ aErr EntityClass::getUEIBytesCheck(size_t* count, size_t elementSize) {
 
 aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* out, uint32_t) {
   if (out == nullptr) return aErrParam;
-  if (m_impl->link() == nullptr) return aErrResource;
+  Link* link = m_impl->link();
+  if (link == nullptr) return aErrResource;
   uei message = makeUEI(UEI_VOID, 0);
-  const aErr result = m_impl->awaitReply(option, &message);
+  message.module = m_impl->address();
+  message.command = m_impl->command;
+  message.option = option;
+  message.index = m_impl->index;
+  const aErr result = Impl::outcome(link->receiveUEI(message.module, message.command, option, message.index, &message),
+                                    message);
   if (result != aErrNone) return result;
   uint32_t value = 0;
   if (!scalarValue(message, &value)) return aErrSize;

@@ -27,12 +27,15 @@ class EntityClass {
   aErr init(Module* module, uint8_t command, uint8_t index);
   uint8_t getIndex() const;
 
-  // Raw command packets to and from the entity's module.
+  // Raw command packets to and from the entity's module: a whole exchange
+  // (Link::exchangePacket), or its halves.
+  aErr exchangePacket(uint8_t command, uint8_t length, const uint8_t* data, const uint8_t* match, uint8_t matchLength,
+                      uint8_t* replyLength, uint8_t* reply);
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
   aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data);
 
-  // Complete exchanges: the request, then the module's reply decoded into the
-  // record. A module's error reply becomes the result.
+  // Complete exchanges (Link::exchangeUEI): the request, then the module's
+  // reply decoded into the record. A module's error reply becomes the result.
   aErr getUEI(uint8_t option, uei* message);
   aErr setUEI(uint8_t option, uei* message);
   aErr setUEI(uint8_t option, uint8_t subindex, uei* message);

@@ -50,14 +50,11 @@ aErr I2CClass::getSpeed(uint8_t* code) const {
 
 aErr I2CClass::transfer(const uint8_t* request, uint8_t length, bool writeReply, uint8_t* reply,
                         uint8_t* replyLength) {
-  const aErr sent = sendPacket(cmdI2CENTITY, length, request);
-  if (sent != aErrNone) return sent;
   // The reply echoes the command, the index and the address; a write's reply
   // has 0x00 where its request had the length.
   const uint8_t wanted[] = {cmdI2CENTITY, request[0], request[1], 0x00};
-  *replyLength = writeReply ? 4 : 3;
-  const aErr received = receivePacket(wanted, replyLength, reply);
-  if (received != aErrNone) return received;
+  const aErr result = exchangePacket(cmdI2CENTITY, length, request, wanted, writeReply ? 4 : 3, replyLength, reply);
+  if (result != aErrNone) return result;
   if (*replyLength <= kStatusByte) return aErrPacket;
   const uint8_t status = reply[kStatusByte];
   return (status & kStatusError) != 0 ? static_cast<aErr>(status & ~kStatusError) : aErrNone;

@@ -110,11 +110,6 @@ std::optional<linkSpec> discover(linkType transport, uint32_t serialNumber, uint
   return filter.spec;
 }
 
-// The answer to the module-address query: a packet without data.
-uint8_t MatchMagic(const aPacket* packet, const void*) {
-  return packet->length == 0;
-}
-
 // The packet logger's writer: one line per record of the link's packet log.
 void sPacketLogWriter(aFileRef file, uint32_t linkId) {
   uint8_t type = 0;
@@ -268,15 +263,7 @@ aErr Link::getModuleAddress(uint8_t* address) {
   *address = 0;
   if (!isConnected()) return aErrNotReady;
   aDebug_Print(aDEBUG_LINK, "getModuleAddress");
-  const uint8_t noData = 0;
-  std::unique_ptr<aPacket, aPacketDeleter> query(aPacket_CreateWithData(ADDRESS_QUERY, 0, &noData));
-  if (query == nullptr || aLink_PutPacket(m_impl->linkId, query.get()) != aErrNone) return aErrNotReady;
-  aDebug_Print(aDEBUG_LINK, "getModuleAddress wait");
-  std::unique_ptr<aPacket, aPacketDeleter> answer(
-      aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, LinkWaits::kReplyMs));
-  if (answer == nullptr) return aErrNotReady;
-  *address = answer->address;
-  return aErrNone;
+  return aLink_GetModuleAddress(m_impl->linkId, address) == aErrNone ? aErrNone : aErrNotReady;
 }
 
 const char* Link::getName() const {

@@ -13,6 +13,7 @@
 #include "common/aError.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
+#include "common/aReplyWaits.h"
 #include "common/aUEI.h"
 #include "common/discover.h"
 
@@ -127,6 +128,38 @@ class Link {
   aErr enablePacketLog(const char* fileName);
   aErr disablePacketLog();
 
+  // Whole exchanges, the way to ask a module something: the request goes
+  // out, replies that match it but were queued before it left (late answers
+  // to an earlier request that gave up waiting) are dropped, and its reply is
+  // awaited, up to aREPLYWAIT_MS (aREPLYWAIT_LARGE_PAYLOAD_MS after a byte
+  // string longer than aREPLYWAIT_LARGE_PAYLOAD_BYTES). aErrTimeout when no
+  // reply came in time. A reply still on its way when its request gave up
+  // cannot be dropped yet: a caller that retries after a time-out first lets
+  // the module answer a request of another kind (an echo), which it does in
+  // order.
+  //
+  // A UEI request (a byte string goes out as a run of packets; `subindex`
+  // goes ahead of a scalar value). `reply` receives the answer: its module,
+  // command and index (flags aside) are the request's, its option byte the
+  // request's option (a set's answer is marked UEI_SET_REPLY); a scalar
+  // answer sets its kind and value, an error reply sets UEI_ERROR in its
+  // index and the module's code in value.byteVal. A reply record of kind
+  // UEI_BYTES on entry receives a byte string into its buffer instead
+  // (aErrMemory when it does not fit). `reply` may be the request's own record
+  // unless that is a byte string.
+  aErr exchangeUEI(const uei& request, uei* reply);
+  aErr exchangeUEI(const uei& request, uint8_t subindex, uei* reply);
+  // A raw command packet [command, data[0 .. length-1]] to `module`; its reply
+  // is the first packet from `module` whose leading `matchLength` data bytes
+  // equal `match`: *replyLength is its data length and `reply` (room for
+  // aPACKET_MAXDATA bytes) its data.
+  aErr exchangePacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data, const uint8_t* match,
+                      uint8_t matchLength, uint8_t* replyLength, uint8_t* reply);
+
+  // The halves of an exchange, for what a whole exchange does not fit (a
+  // message nobody answers, a reply nobody asked for). A receive that follows
+  // a send may find a late reply to an earlier request first.
+  //
   // UEI messages. A byte string (UEI_BYTES) goes out as a run of packets.
   aErr sendUEI(const uei& message);
   aErr sendUEI(const uei& message, uint8_t subindex);

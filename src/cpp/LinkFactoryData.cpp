@@ -39,8 +39,8 @@ aErr ask(aLinkRef linkId, const FactoryRequest& request, const CallDeadline& dea
   uint8_t data[aPACKET_MAXDATA] = {cmdFACTORYDATA, control};
   if (length != 0) memcpy(data + 2, payload, length);
   aErr result = aErrNone;
-  *reply = linkExchange(linkId, request.module, data, static_cast<uint8_t>(2 + length), sFactoryFilter, &request,
-                        deadline.wait(LinkWaits::kReplyMs), &result);
+  reply->reset(aLink_Exchange(linkId, request.module, static_cast<uint8_t>(2 + length), data,
+                             {sFactoryFilter, &request, deadline.wait(aREPLYWAIT_MS)}, &result));
   if (result != aErrNone) return result;
   if (((*reply)->data[1] & kErrorFlag) == 0) return aErrNone;
   return (*reply)->length > 2 && (*reply)->data[2] != aErrNone ? aErr{(*reply)->data[2]} : aErr{aErrUnknown};

@@ -11,8 +11,8 @@
 
 #include "common/aLink.h"
 #include "common/aLogger.h"
+#include "common/aReplyWaits.h"
 #include "cpp/Link.h"
-#include "cpp/LinkWaits.h"
 #include "cpp/StreamWorker.h"
 
 namespace Quorvant::Wrenfield {
@@ -27,20 +27,12 @@ struct StreamEntry {
   uint32_t value = 0;
 };
 
-// Puts one packet [data] to `module` on the engine link and waits for the
-// first reply `filter` accepts; replies the filter accepts that were queued
-// before the request (late answers of earlier exchanges) are dropped first.
-// *result: aErrResource when the packet could not be made or put,
-// aErrTimeout when no reply came in time (at once, nothing sent, for a
-// timeout of 0).
-std::unique_ptr<aPacket, aPacketDeleter> linkExchange(aLinkRef linkId, uint8_t module, const uint8_t* data,
-                                                      uint8_t length, aPacketFilter filter, const void* reference,
-                                                      unsigned long timeoutMs, aErr* result);
+using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 
 // The overall deadline of a call made of many exchanges (store slots, factory
 // data): each exchange has its own wait, but a module that answers every
 // request just in time with a byte or two would otherwise keep a call of 64 KiB
-// going for hours (LinkWaits::kCallBaseMs, LinkWaits::kChunkAllowanceMs).
+// going for hours (aReplyWaits.h).
 class CallDeadline {
  public:
   CallDeadline(size_t bytes, size_t chunk);

@@ -68,7 +68,7 @@ class SlotSession {
   // A 16-bit value of the slot: its capacity or its size.
   aErr value(uint8_t subCommand, size_t* out) {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    const aErr result = ask(subCommand, nullptr, 0, LinkWaits::kReplyMs, &reply);
+    const aErr result = ask(subCommand, nullptr, 0, aREPLYWAIT_MS, &reply);
     if (result != aErrNone) return result;
     if (reply->length != kSlotValueLength) return aErrUnknown;
     *out = aUEI_RetrieveShort(reply->data + 4);
@@ -78,14 +78,14 @@ class SlotSession {
   // Opening fails as a whole with aErrMedia: the slot cannot be used now.
   aErr open(uint8_t subCommand) {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    if (ask(subCommand, nullptr, 0, LinkWaits::kSlotOpenMs, &reply) != aErrNone || reply->length < 5) return aErrMedia;
+    if (ask(subCommand, nullptr, 0, aREPLYWAIT_SLOT_OPEN_MS, &reply) != aErrNone || reply->length < 5) return aErrMedia;
     m_request.handle = reply->data[4];
     return aErrNone;
   }
 
   aErr write(const uint8_t* bytes, size_t length) {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    const aErr result = ask(SLOT_WRITE, bytes, length, LinkWaits::kReplyMs, &reply);
+    const aErr result = ask(SLOT_WRITE, bytes, length, aREPLYWAIT_MS, &reply);
     if (result != aErrNone) return result;
     // The module's sum of what it took: anything else was not written as sent.
     return reply->data[3] == sum8(bytes, length) ? aErrNone : aErrIO;
@@ -94,7 +94,7 @@ class SlotSession {
   // Reads the next bytes into `buffer` (at most `room`); *count is how many.
   aErr read(uint8_t* buffer, size_t room, size_t* count) {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    const aErr result = ask(SLOT_READ, nullptr, 0, LinkWaits::kReplyMs, &reply);
+    const aErr result = ask(SLOT_READ, nullptr, 0, aREPLYWAIT_MS, &reply);
     if (result != aErrNone) return result;
     if (reply->length <= 3) return aErrUnknown;
     *count = std::min<size_t>(reply->length - 3u, room);
@@ -105,7 +105,7 @@ class SlotSession {
   // A slot left open would hold its handle, so the close has its own wait even after the deadline.
   aErr close() {
     std::unique_ptr<aPacket, aPacketDeleter> reply;
-    const aErr result = exchange(SLOT_CLOSE, nullptr, 0, LinkWaits::kReplyMs, &reply);
+    const aErr result = exchange(SLOT_CLOSE, nullptr, 0, aREPLYWAIT_MS, &reply);
     if (result != aErrNone) return result;
     return reply->length >= 4 ? aErr{reply->data[3]} : aErr{aErrUnknown};
   }
@@ -125,8 +125,8 @@ class SlotSession {
     if (length != 0) memcpy(data + used, payload, length);
     m_request.subCommand = subCommand;
     aErr result = aErrNone;
-    *reply = linkExchange(m_linkId, m_request.module, data, static_cast<uint8_t>(used + length), sSlotFilter, &m_request,
-                         timeoutMs, &result);
+    reply->reset(aLink_Exchange(m_linkId, m_request.module, static_cast<uint8_t>(used + length), data,
+                                {sSlotFilter, &m_request, timeoutMs}, &result));
     return result != aErrNone ? result : replyError(**reply);
   }
 

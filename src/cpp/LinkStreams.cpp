@@ -146,13 +146,9 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     request.index = UEI_HOST;
     request.kind = UEI_INT;
     request.value.intVal = static_cast<uint32_t>(key);
-    result = sendUEI(request);
-    if (result == aErrNone) {
-      request.option = static_cast<uint8_t>((enable ? kStreamEnable : kStreamDisable) | UEI_SET_REPLY);
-      request.index = 0;
-      result = receiveUEI(module, cmdSTREAMCONTROL, request.option, 0, &request);
-      if (result == aErrNone && (request.index & UEI_ERROR) != 0) result = request.value.byteVal;
-    }
+    uei reply{};
+    result = exchangeUEI(request, &reply);
+    if (result == aErrNone && (reply.index & UEI_ERROR) != 0) result = reply.value.byteVal;
   }
   // A subscription the module refused leaves nothing behind.
   if (result != aErrNone && removeKeys() && m_impl->streamFilterInstalled) m_impl->installStreamFilter(false);
@@ -197,15 +193,12 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming) {
   request.option = kStreamingQuery | UEI_GET;
   request.index = UEI_HOST;
   request.kind = UEI_VOID;
-  const aErr sent = sendUEI(request);
-  if (sent != aErrNone) return sent;
-  request.option = kStreamingQuery;
-  request.index = 0;
-  const aErr received = receiveUEI(module, cmdSTREAMCONTROL, request.option, 0, &request);
-  if (received != aErrNone) return received;
-  if ((request.index & UEI_ERROR) != 0) return request.value.byteVal;
-  if (request.kind != UEI_BYTE) return aErrSize;
-  *streaming = request.value.byteVal;
+  uei reply{};
+  const aErr result = exchangeUEI(request, &reply);
+  if (result != aErrNone) return result;
+  if ((reply.index & UEI_ERROR) != 0) return reply.value.byteVal;
+  if (reply.kind != UEI_BYTE) return aErrSize;
+  *streaming = reply.value.byteVal;
   return aErrNone;
 }
 

@@ -25,11 +25,8 @@ struct Module::Impl {
   // Sends request[0] as the command with the rest as its data, and waits for
   // the first packet whose leading `matchLength` data bytes equal the request's.
   aErr query(const std::vector<uint8_t>& request, uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
-    if (!link.isConnected()) return aErrConnection;
-    const aErr sent = link.sendPacket(address, request[0], static_cast<uint8_t>(request.size() - 1), request.data() + 1);
-    if (sent != aErrNone) return sent;
-    *replyLength = matchLength;
-    return link.receivePacket(address, request.data(), replyLength, reply);
+    return link.exchangePacket(address, request[0], static_cast<uint8_t>(request.size() - 1), request.data() + 1,
+                               request.data(), matchLength, replyLength, reply);
   }
 
   // The module information queries whose reply echoes the first `echoLength`

@@ -129,33 +129,28 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skip
   EntityClass::init(target, cmdUPGRADE, index);
 }
 
-aErr UpdaterEntity::_send(const uint8_t* data, uint8_t length) { return sendPacket(cmdUPGRADE, length, data); }
-
-aErr UpdaterEntity::_await(uint8_t sub, uint8_t& length, uint8_t* reply) {
+aErr UpdaterEntity::_exchange(const uint8_t* request, uint8_t length, uint8_t sub, uint8_t& replyLength,
+                              uint8_t* reply) {
   const uint8_t match[] = {cmdUPGRADE, sub};
-  length = sizeof match;
-  return receivePacket(match, &length, reply);
+  return exchangePacket(cmdUPGRADE, length, request, match, sizeof match, &replyLength, reply);
 }
 
-void UpdaterEntity::_drop_late_replies() {
-  // The module answers in order: once the echo is back, every late reply is queued.
+void UpdaterEntity::_settle() {
+  // The module answers in order: once the echo is back, every late reply is
+  // queued, and the next exchange that would match one drops it.
   const uint8_t marker[] = {0x55, 0xAA, 0x5A};
   module->debug(marker, sizeof marker);
-  const uint8_t upgradeReplies[] = {cmdUPGRADE};
-  if (Quorvant::Wrenfield::Link* link = module->getLink())
-    link->dropMatchingPackets(module->getModuleAddress(), upgradeReplies, sizeof upgradeReplies);
 }
 
 aErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   const uint8_t request[] = {val_UPGRADE_INIT};
-  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(err));
-    return err;
-  }
   uint8_t reply[aPACKET_MAXDATA];
   uint8_t length = 0;
-  if (const aErr err = _await(val_UPGRADE_INIT, length, reply); err != aErrNone) return err;
+  if (const aErr err = _exchange(request, sizeof request, val_UPGRADE_INIT, length, reply); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: No answer to UPGRADE_INIT (%d)\n", static_cast<int>(err));
+    return err;
+  }
   if (length <= 5) return aErrPacket;
   const uint32_t base = BirdFile::GetInt(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
@@ -171,13 +166,12 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* data, unsigned length, 
            data[0], data[1], data[2], data[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(BirdFile::GetInt(data)));
   const uint8_t request[] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
-  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
-    return err;
-  }
   uint8_t reply[aPACKET_MAXDATA];
   uint8_t replyLength = 0;
-  if (const aErr err = _await(val_UPGRADE_STATUS, replyLength, reply); err != aErrNone) return err;
+  if (const aErr err = _exchange(request, sizeof request, val_UPGRADE_STATUS, replyLength, reply); err != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: No answer to UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
+    return err;
+  }
   if (replyLength < 5 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return aErrInvalidOption;
@@ -224,13 +218,14 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned length, 
              static_cast<int>(count));
     uint8_t request[1 + kPacketPayload] = {val_UPGRADE_DATA};
     std::copy_n(data + (length - remaining), count, request + 1);
-    if (const aErr err = _send(request, static_cast<uint8_t>(count + 1)); err != aErrNone) {
+    uint8_t reply[aPACKET_MAXDATA];
+    uint8_t replyLength = 0;
+    const aErr err = _exchange(request, static_cast<uint8_t>(count + 1), val_UPGRADE_DATA, replyLength, reply);
+    if (err != aErrNone && err != aErrTimeout) {
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(err));
       return err;
     }
-    uint8_t reply[aPACKET_MAXDATA];
-    uint8_t replyLength = 0;
-    if (_await(val_UPGRADE_DATA, replyLength, reply) != aErrNone || replyLength < 3) {
+    if (err != aErrNone || replyLength < 3) {
       Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
       result = aErrPacket;
       break;
@@ -258,13 +253,14 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned length, 
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const uint8_t request[] = {val_UPGRADE_SUM};
-  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t replyLength = 0;
+  const aErr err = _exchange(request, sizeof request, val_UPGRADE_STATUS, replyLength, reply);
+  if (err != aErrNone && err != aErrTimeout) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_SUM (%d)\n", static_cast<int>(err));
     return err;
   }
-  uint8_t reply[aPACKET_MAXDATA];
-  uint8_t replyLength = 0;
-  if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone || replyLength < 7) {
+  if (err != aErrNone || replyLength < 7) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
@@ -323,14 +319,15 @@ aErr UpdaterEntity::FirmwareWrite(unsigned count) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
            static_cast<int>(count));
   const uint8_t request[] = {val_UPGRADE_WRITE, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t replyLength = 0;
+  const aErr err = _exchange(request, sizeof request, val_UPGRADE_STATUS, replyLength, reply);
+  if (err != aErrNone && err != aErrTimeout) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(err),
              aError_GetErrorText(err));
     return err;
   }
-  uint8_t reply[aPACKET_MAXDATA];
-  uint8_t replyLength = 0;
-  if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone || replyLength < 3 || reply[2] != 0) {
+  if (err != aErrNone || replyLength < 3 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;
   }
@@ -343,23 +340,24 @@ aErr UpdaterEntity::LoaderStart() {
   linkSpec spec{};
   module->getLinkSpecifier(&spec);
   const uint8_t request[] = {val_UPGRADE_LOAD};
-  if (const aErr err = _send(request, sizeof request); err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
-    return err;
-  }
   uint8_t reply[aPACKET_MAXDATA];
   uint8_t length = 0;
-  if (_await(val_UPGRADE_LOAD, length, reply) == aErrNone) {
+  const aErr err = _exchange(request, sizeof request, val_UPGRADE_LOAD, length, reply);
+  if (err == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
+  }
+  if (err != aErrTimeout) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
+    return err;
   }
   // No answer: the module may have restarted into its loader, whose link
   // went away. Only a module that comes back has started it; one that stays
   // away has not, whatever the silence suggested.
-  if (const aErr err = _await_return(*module, spec.serialNumber, Restart::IntoLoader, true); err != aErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(err),
-             aError_GetErrorText(err));
-    return err;
+  if (const aErr back = _await_return(*module, spec.serialNumber, Restart::IntoLoader, true); back != aErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(back),
+             aError_GetErrorText(back));
+    return back;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
   return aErrNone;
@@ -390,7 +388,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   uint64_t connections = 0;
   if (link != nullptr) link->getReconnections(&connections);
   const uint8_t request[] = {val_UPGRADE_REBOOT};
-  aErr result = _send(request, sizeof request);
+  // Nothing answers REBOOT: the module goes.
+  aErr result = sendPacket(cmdUPGRADE, sizeof request, request);
   if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   // The module went away when the link left its running state, when the
   // module no longer answers its address, or when the link's stream had to
@@ -504,7 +503,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (retry > 0) {
         display.message(UpdaterDisplayInterface::info, "  Retry %d", retry);
-        entity._drop_late_replies();
+        entity._settle();
       }
       uint16_t blockSize = 0;
       result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);

@@ -36,15 +36,16 @@ class UpdaterEntity : public Quorvant::Wrenfield::EntityClass {
 
   aErr _block_transfer(const unsigned char* data, unsigned length, unsigned& packets);
   aErr _block_transfer_uei_helper(const unsigned char* data, unsigned length, unsigned& packets, uint32_t& sum);
-  // After a failed exchange: waits until the module has answered everything
-  // sent so far, then drops the upgrade replies that came too late, so that
-  // none of them is taken for the answer to a later request.
-  void _drop_late_replies();
+  // After a failed exchange, before a retry: waits until the module has
+  // answered everything sent so far, so that replies that came too late are
+  // queued, where the next exchange that would take one for its answer drops it.
+  void _settle();
 
  private:
-  // Waits for the reply that begins with [0x5F, sub]; `reply` has room for a whole packet's data.
-  aErr _await(uint8_t sub, uint8_t& length, uint8_t* reply);
-  aErr _send(const uint8_t* data, uint8_t length);
+  // Sends [0x5F, request...] and waits for the reply that begins with
+  // [0x5F, sub]; `reply` has room for a whole packet's data. aErrTimeout when
+  // no reply came, another error when the request could not go out.
+  aErr _exchange(const uint8_t* request, uint8_t length, uint8_t sub, uint8_t& replyLength, uint8_t* reply);
 
   Quorvant::Wrenfield::Module* module = nullptr;
   bool validateSum = true;

@@ -189,14 +189,23 @@ TEST_F(TcpLink, HandshakeNeedsTwoMatchingAnswers) {
   // The mismatch costs the handshake a restart: six new queries.
   ASSERT_TRUE(peer->awaitPacket(kQuery, 12));
   EXPECT_EQ(aLink_GetStatus(link), LINK_SYNCING);
-  // Callers are not kept waiting on a link out of step.
+  // Callers are not kept waiting on a link out of step, and their packets
+  // do not go out: an answer to one would start the handshake again.
   const auto start = Clock::now();
   EXPECT_EQ(aLink_AwaitFirst(link, commandFive, nullptr, 20000), nullptr);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  aPacket* refused = makePacket({0x06, 0x02, 0x05, 0x07});
+  EXPECT_EQ(aLink_PutPacket(link, refused), aErrNotReady);
+  aPacket_Destroy(&refused);
   peer->inject({0x05});  // odd: restarts at once
   peer->inject({0x06, 0x00, 0x06, 0x00});
   EXPECT_EQ(sync.get(), aErrNone);
   EXPECT_EQ(aLink_GetStatus(link), LINK_RUNNING);
+  aPacket* taken = makePacket({0x06, 0x02, 0x05, 0x08});
+  EXPECT_EQ(aLink_PutPacket(link, taken), aErrNone);
+  aPacket_Destroy(&taken);
+  EXPECT_TRUE(peer->awaitPacket({0x06, 0x02, 0x05, 0x08}));
+  EXPECT_EQ(peer->count({0x06, 0x02, 0x05, 0x07}), 0u);
 }
 
 TEST_F(TcpLink, ResynchronisesAfterGarbage) {

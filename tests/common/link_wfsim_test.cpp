@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/aLink.h"
+#include "common/aReplyWaits.h"
 #include "support/process.h"
 #include "wfsim_process.h"
 
@@ -44,6 +45,22 @@ bool echoes(aLinkRef link, uint8_t tag, unsigned long timeoutMs = 20000) {
   const bool ok = reply != nullptr && reply->address == kAddress && reply->data[2] == 0x13;
   aPacket_Destroy(&reply);
   return ok;
+}
+
+// Any echo, whatever its tag: an exchange that waits for one tells its own
+// only by dropping those queued before its request.
+uint8_t anEcho(const aPacket* packet, const void*) {
+  return packet->length == 3 && packet->data[0] == kEcho;
+}
+
+// One echo exchange: the tag its reply carried, -1 without a reply.
+int exchangedEcho(aLinkRef link, uint8_t tag) {
+  const uint8_t data[] = {kEcho, tag, 0x13};
+  aErr result = aErrNone;
+  aPacket* reply = aLink_Exchange(link, kAddress, sizeof data, data, {anEcho, nullptr, aREPLYWAIT_MS}, &result);
+  const int got = reply != nullptr ? reply->data[1] : -1;
+  aPacket_Destroy(&reply);
+  return got;
 }
 
 bool awaitRunning(aLinkRef link) {
@@ -140,6 +157,24 @@ TEST_P(LinkToSimulator, RunsSurvivesFaultsAndStopsWithRouteOff) {
   ASSERT_EQ(aLink_Destroy(&link), aErrNone);
   // The route-off packet went out before the link's output ended.
   EXPECT_TRUE(wftest::awaitAnswer(sim, "stats", ",00\n"));
+}
+
+// A reply that comes after its exchange gave up is queued by the time the
+// next exchange's request leaves, and is not taken for that one's reply.
+TEST_P(LinkToSimulator, AnExchangeDropsTheLateReplyOfAnEarlierOne) {
+  wftest::TempDir dir;
+  wftest::Wfsim sim(config(GetParam().json(dir), dir), dir);
+  aLinkRef link = GetParam().open(sim, dir);
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(sim.command("delay 1500"), "ok");
+  EXPECT_EQ(exchangedEcho(link, 1), -1);
+  ASSERT_EQ(sim.command("delay 0"), "ok");
+  // wfsim keeps its replies in order, so once the address is here the late echo is too.
+  uint8_t address = 0;
+  ASSERT_EQ(aLink_GetModuleAddress(link, &address), aErrNone);
+  EXPECT_EQ(address, kAddress);
+  EXPECT_EQ(exchangedEcho(link, 2), 2);
+  ASSERT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkToSimulator, ::testing::ValuesIn(kTransports),

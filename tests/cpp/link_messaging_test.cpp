@@ -244,7 +244,7 @@ std::string receiveBytesRecord(Link& link, size_t length) {
 }
 
 TEST_F(LinkMessaging, LongByteStringsWaitLongerForTheirReply) {
-  const std::string line = "receiveUEI - Expanding timeout for large payload: 4000\n";
+  const std::string line = "Expanding the reply wait for a large payload: 4000\n";
   peer->inject(framed(kPeerAddress, {0x03, 0xE0, 0x00}));
   EXPECT_NE(receiveBytesRecord(link(), 1001).find(line), std::string::npos);
   peer->inject(framed(kPeerAddress, {0x03, 0xE0, 0x00}));

@@ -1,10 +1,13 @@
 // The object layer against the module simulator: a router with two modules
 // on its I2C bus, found by legacy TCP/IP discovery, asked through the system
-// entity and the module information, and reached through the router.
+// entity and the module information, and reached through the router; a reply
+// that comes after its request gave up answers no later request.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -180,6 +183,78 @@ TEST_F(ObjectsAgainstWfsim, ModulesBehindOneRouterGetOnlyTheirOwnReplies) {
   EXPECT_EQ(ofSecond.foreign, 0);
   EXPECT_EQ(ofFirst.failed, 0);
   EXPECT_EQ(ofSecond.failed, 0);
+}
+
+// A request whose reply comes after its wait is over, asked again: the late
+// reply is queued by the time the second request leaves, and must not be
+// taken for its answer. `ask` makes round 1 or 2's request and puts what the
+// reply carried in *got; `prepare` readies the module for the round (its
+// reply, sent after the late one, tells that the late one is here).
+struct LateReplyCase {
+  const char* name;
+  std::function<aErr(Module&, int round)> prepare;
+  std::function<aErr(Module&, int round, std::string* got)> ask;
+  std::string second;  // what round 2's reply carries
+};
+
+TEST_F(ObjectsAgainstWfsim, NoRequestTakesTheLateReplyOfAnEarlierOne) {
+  ASSERT_EQ(router.connect(TCPIP, kRouterSerial), aErrNone);
+  const auto system = [](Module& module) {
+    auto entity = std::make_unique<SystemClass>();
+    entity->init(&module, 0);
+    return entity;
+  };
+  const auto name = [](int round) {
+    return std::string(round == 1 ? "the first name, which takes two packets" : "the second");
+  };
+  const LateReplyCase cases[] = {
+      {"entity get",
+       [&](Module& m, int round) { return system(m)->setLEDMaxBrightness(static_cast<uint8_t>(10 * round)); },
+       [&](Module& m, int, std::string* got) {
+         uint8_t value = 0;
+         const aErr result = system(m)->getLEDMaxBrightness(&value);
+         *got = std::to_string(value);
+         return result;
+       },
+       "20"},
+      {"entity byte string get",
+       [&](Module& m, int round) {
+         const std::string text = name(round);
+         return system(m)->setName(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+       },
+       [&](Module& m, int, std::string* got) {
+         char text[64] = {};
+         size_t length = 0;
+         const aErr result = system(m)->getName(reinterpret_cast<uint8_t*>(text), sizeof text, &length);
+         *got = std::string(text, length);
+         return result;
+       },
+       name(2)},
+      {"raw command",
+       [](Module& m, int) {
+         uint32_t build = 0;
+         return m.getBuild(&build);
+       },
+       [](Module& m, int round, std::string* got) {
+         // Each round's echo carries its own bytes; an echo of other bytes is aErrIO.
+         const uint8_t marker[] = {static_cast<uint8_t>(round), 0x5A};
+         *got = "echo";
+         return m.debug(marker, sizeof marker);
+       },
+       "echo"},
+  };
+  for (const LateReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    ASSERT_EQ(c.prepare(router, 1), aErrNone);
+    ASSERT_EQ(sim->command("delay 1500"), "ok");
+    EXPECT_EQ(c.ask(router, 1, &got), aErrTimeout);
+    ASSERT_EQ(sim->command("delay 0"), "ok");
+    // wfsim keeps its replies in order, so once this one is here the late one is too.
+    ASSERT_EQ(c.prepare(router, 2), aErrNone);
+    EXPECT_EQ(c.ask(router, 2, &got), aErrNone);
+    EXPECT_EQ(got, c.second);
+  }
 }
 
 }  // namespace
