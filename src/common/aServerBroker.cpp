@@ -5,9 +5,12 @@
 // module: the request at the module waits in the frontend (ServerFront), whose
 // deadline bounds the broker's poll, and the USB link's input thread sends
 // its answer.
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,9 +87,13 @@ void _putRequest(Broker& broker, const std::string& identity, const std::vector<
   if (!replyExpected) aDebug_Print(aDEBUG_SERVER, "don't wait on this packet\n");
 }
 
+bool _backlog(const Broker& broker) {
+  return !broker.waiting.empty() || (broker.atModule && !broker.atModule->requests.empty());
+}
+
 // While the module is free, the next client in turn gets one request to it.
 void _dispatch(Broker& broker) {
-  while (!broker.server->front.busy()) {
+  while (!broker.server->front.busy(_backlog(broker))) {
     if (broker.atModule) {
       if (!broker.atModule->requests.empty()) broker.waiting.push_back(std::move(*broker.atModule));
       broker.atModule.reset();
@@ -258,40 +265,53 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
   aServer* server = broker.server;
   ServerFront& front = server->front;
   aDebug_Print(aDEBUG_SERVER, "broker create\n");
+  ZeroMQWatch owner(pipe);
+  ZeroMQWatch stream(server->streamPair.bound);
+  ZeroMQWatch beacon(server->responderIsBeacon ? zactor_sock(server->responder) : nullptr);
   enum Source { kPipe, kFrontend, kWakeUp, kStream, kBeacon };
-  zmq_pollitem_t sources[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                              {nullptr, front.notifications(), ZMQ_POLLIN, 0},
-                              {nullptr, front.wakeups(), ZMQ_POLLIN, 0},
-                              {zsock_resolve(server->streamPair.bound), 0, ZMQ_POLLIN, 0},
-                              {server->responderIsBeacon ? zsock_resolve(server->responder) : nullptr, 0, ZMQ_POLLIN, 0}};
-  const int count = server->responderIsBeacon ? 5 : 4;
+  pollfd sources[] = {{owner.descriptor(), POLLIN, 0},
+                      {front.notifications(), POLLIN, 0},
+                      {front.wakeups(), POLLIN, 0},
+                      {stream.descriptor(), POLLIN, 0},
+                      {beacon.descriptor(), POLLIN, 0}};
   zsock_signal(pipe, 0);
   for (;;) {
     // The frontend's descriptor tells of news, not of messages: one still
     // waiting from the last round is looked for first. The request at the
     // module is given up on time, not a poll later.
     const bool clientWaiting = front.messageWaiting();
+    const bool anyWaiting = clientWaiting || owner.waiting(false) || stream.waiting(false) || beacon.waiting(false);
     const uint64_t left = front.remaining(aTime_GetMSTicks());
-    const long timeout = clientWaiting ? 0 : front.busy() ? static_cast<long>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
-    if (zmq_poll(sources, count, timeout) < 0) {
-      // A signal handled on this thread only interrupts the wait; the broker
-      // ends when its owner says so, or when ZeroMQ itself is gone.
-      if (zmq_errno() == EINTR) continue;
+    const int timeout = anyWaiting ? 0 : front.busy() ? static_cast<int>(std::min<uint64_t>(left, kPollMs)) : kPollMs;
+    if (poll(sources, std::size(sources), timeout) < 0) {
+      // A signal handled on this thread only interrupts the wait.
+      if (errno == EINTR) continue;
       aDebug_Print(aDEBUG_SERVER, "pre exit 2\n");
       break;
     }
-    const auto ready = [&](Source source) { return (sources[source].revents & ZMQ_POLLIN) != 0; };
-    if (ready(kWakeUp)) front.clearWakeups();
+    const auto news = [&](Source source) { return (sources[source].revents & POLLIN) != 0; };
+    if (news(kWakeUp)) front.clearWakeups();
     _giveUpWhenDue(broker);
     _dispatch(broker);
     // One message from each source that has one, in turn: a flood on one
     // (clients' frames) never keeps the others (stream batches, discovery)
     // waiting for more than a round.
-    if (clientWaiting || ready(kFrontend) || ready(kWakeUp)) _serverWorker_broker_frontend(broker);
-    if (ready(kStream)) _serverWorker_broker_streaming(broker);
-    if (count > kBeacon && ready(kBeacon)) _serverWorker_broker_beacon(server, &broker.publishingSince);
-    if (ready(kPipe) && !_serverWorker_broker_pipe(broker, pipe)) break;
+    if (clientWaiting || news(kFrontend) || news(kWakeUp)) _serverWorker_broker_frontend(broker);
+    if (stream.waiting(news(kStream))) {
+      stream.used();
+      _serverWorker_broker_streaming(broker);
+    }
+    const uint64_t publishing = broker.publishingSince;
+    const bool beaconMessage = beacon.waiting(news(kBeacon));
+    if (beaconMessage) _serverWorker_broker_beacon(server, &broker.publishingSince);
     _silenceBeacon(server, &broker.publishingSince);
+    // Receiving, and sending PUBLISH or SILENCE, may take news in.
+    if (beaconMessage || publishing != broker.publishingSince) beacon.used();
+    if (owner.waiting(news(kPipe))) {
+      owner.used();
+      // The owner says when the broker ends; so does ZeroMQ itself when it is gone.
+      if (!_serverWorker_broker_pipe(broker, pipe)) break;
+    }
   }
   aDebug_Print(aDEBUG_SERVER, "broker task exit\n");
 }

@@ -76,10 +76,17 @@ bool ServerFront::messageWaiting() {
 void ServerFront::await(const std::string& identity, const aPacket& request, uint64_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   atModule_.await(identity, request, now);
+  wakeWhenFree_ = false;
 }
 
 bool ServerFront::busy() {
   std::lock_guard<std::mutex> guard(lock_);
+  return atModule_.busy();
+}
+
+bool ServerFront::busy(bool backlog) {
+  std::lock_guard<std::mutex> guard(lock_);
+  wakeWhenFree_ = backlog && atModule_.busy();
   return atModule_.busy();
 }
 
@@ -93,12 +100,14 @@ std::optional<aPacket> ServerFront::giveUpWhenDue(uint64_t now) {
   if (!atModule_.busy() || atModule_.remaining(now) > 0) return std::nullopt;
   const aPacket request = atModule_.request();
   atModule_.forget();
+  wakeWhenFree_ = false;
   return request;
 }
 
 void ServerFront::forget() {
   std::lock_guard<std::mutex> guard(lock_);
   atModule_.forget();
+  wakeWhenFree_ = false;
 }
 
 ServerExchange::Outcome ServerFront::answer(const aPacket& packet, uint64_t now) {
@@ -112,7 +121,10 @@ ServerExchange::Outcome ServerFront::answer(const aPacket& packet, uint64_t now)
     if (!sendLocked(asker, frame, aServerFrame_FromPacket(&packet, frame), nullptr))
       aDebug_Print(aDEBUG_SERVER, "failed to send reply\n");
   }
-  // The module is free: the broker sends the next request.
-  if (outcome == ServerExchange::Outcome::LastAnswer) wakeBroker();
+  // The module is free: the broker sends the next request, if one waits.
+  if (outcome == ServerExchange::Outcome::LastAnswer && wakeWhenFree_) {
+    wakeWhenFree_ = false;
+    wakeBroker();
+  }
   return outcome;
 }

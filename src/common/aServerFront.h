@@ -6,7 +6,7 @@
 // answer never waits for the broker. The broker sleeps on the socket's
 // notification descriptor and on a wake-up descriptor of its own, without the
 // lock: a send that took in the news of a client message, and the end of the
-// request at the module, wake it.
+// request at the module while other requests wait for it, wake it.
 #pragma once
 
 #include <czmq.h>
@@ -42,6 +42,10 @@ class ServerFront {
   // module's answer to `request` goes to `identity` (the empty identity: to nobody).
   void await(const std::string& identity, const aPacket& request, uint64_t now);
   bool busy();
+  // busy(), and while the module is busy whether its end wakes the broker:
+  // only when `backlog` (requests wait for the module), as a wake-up for
+  // nothing to send costs the next request a thread switch.
+  bool busy(bool backlog);
   // Milliseconds until the request's wait is over (0 when idle or over).
   uint64_t remaining(uint64_t now);
   // Gives the request at the module up when its wait is over, and returns it.
@@ -61,6 +65,7 @@ class ServerFront {
   std::mutex lock_;
   zsock_t* socket_ = nullptr;  // every call on it holds lock_
   ServerExchange atModule_;  // under lock_
+  bool wakeWhenFree_ = false;  // under lock_
   int notifications_ = -1;
   int wake_ = -1;  // an eventfd
 };

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "common/aDebug.h"
 #include "common/aStream.h"
@@ -43,6 +45,7 @@ struct ClientStream {
   int wake = -1;
   // The reader's: the frontend's connection events, the frame being read and the place in it.
   zsock_t* monitor = nullptr;
+  std::optional<ZeroMQWatch> monitorWatch;
   zmq_msg_t frame;
   bool reading = false;
   size_t position = 0;
@@ -115,15 +118,16 @@ bool _takeFrame(ClientStream* self) {
 // The reader's sleep: until the frontend may hold a frame, a writer says it
 // does, the connection changes, or the time is up.
 void _sleepOnFrontend(ClientStream* self, int timeoutMs) {
-  zmq_pollitem_t items[] = {{zsock_resolve(self->monitor), 0, ZMQ_POLLIN, 0},
-                            {nullptr, self->frontendEvents, ZMQ_POLLIN, 0},
-                            {nullptr, self->wake, ZMQ_POLLIN, 0}};
-  if (zmq_poll(items, 3, timeoutMs) <= 0) return;
-  if ((items[0].revents & ZMQ_POLLIN) != 0) {
-    const int event = _receiveEvent(self->monitor);
-    if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) self->lost = true;
+  ZeroMQWatch& monitor = *self->monitorWatch;
+  pollfd items[] = {{monitor.descriptor(), POLLIN, 0}, {self->frontendEvents, POLLIN, 0}, {self->wake, POLLIN, 0}};
+  const bool event = monitor.waiting(false);
+  if (poll(items, std::size(items), event ? 0 : timeoutMs) <= 0 && !event) return;
+  if (monitor.waiting((items[0].revents & POLLIN) != 0)) {
+    monitor.used();
+    const int number = _receiveEvent(self->monitor);
+    if (number == ZMQ_EVENT_DISCONNECTED || number == ZMQ_EVENT_CLOSED) self->lost = true;
   }
-  if ((items[2].revents & ZMQ_POLLIN) != 0) {
+  if ((items[2].revents & POLLIN) != 0) {
     uint64_t count = 0;
     if (read(self->wake, &count, sizeof count) < 0) aDebug_Print(aDEBUG_CLIENT, "client wake-up unread\n");
   }
@@ -252,6 +256,7 @@ aErr _build(ClientStream* self, uint32_t address, uint16_t port, const aCurveCli
   if (err != aErrNone) return err;
   size_t size = sizeof self->frontendEvents;
   if (zmq_getsockopt(zsock_resolve(self->frontend), ZMQ_FD, &self->frontendEvents, &size) != 0) return aErrResource;
+  self->monitorWatch.emplace(self->monitor);
   return aErrNone;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -65,4 +66,18 @@ bool aZeroMQ_InputWaiting(zsock_t* socket) {
   int events = 0;
   size_t size = sizeof events;
   return zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+}
+
+ZeroMQWatch::ZeroMQWatch(zsock_t* socket) : socket_(socket) {
+  if (socket_ != nullptr) descriptor_ = zsock_fd(socket_);
+}
+
+bool ZeroMQWatch::waiting(bool news) {
+  if (socket_ == nullptr || !(news || ask_)) return waiting_;
+  int events = 0;
+  size_t size = sizeof events;
+  const bool asked = zmq_getsockopt(zsock_resolve(socket_), ZMQ_EVENTS, &events, &size) == 0;
+  waiting_ = asked ? (events & ZMQ_POLLIN) != 0 : zmq_errno() == ETERM;
+  ask_ = false;
+  return waiting_;
 }

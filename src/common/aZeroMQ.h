@@ -1,7 +1,7 @@
 // What the link server and the client stream share of ZeroMQ: the one-time
 // set-up of CZMQ, the loopback socket pairs that let one thread hand frames to
-// another thread's socket, the hand-back of an interrupt that CZMQ caught, and
-// whether a socket holds input.
+// another thread's socket, the hand-back of an interrupt that CZMQ caught,
+// whether a socket holds input, and sleeping on a socket in a plain poll().
 #pragma once
 
 #include <czmq.h>
@@ -46,3 +46,26 @@ bool aZeroMQ_SendFrame(zsock_t* socket, const void* data, size_t length, int att
 // pending notifications, after which the socket's notification descriptor
 // may stay quiet: whoever sleeps on it must then be woken another way.
 bool aZeroMQ_InputWaiting(zsock_t* socket);
+
+// A socket slept on by its notification descriptor in a plain poll(): unlike
+// zmq_poll, which asks every socket for its events on every pass (a system
+// call each), it asks only when there may be news. The descriptor tells of
+// news, not of messages, and using the socket may take news in: whether a
+// message waits is asked after news, and after the owner used the socket.
+// Only the socket's owner thread uses it.
+class ZeroMQWatch {
+ public:
+  // A null socket is never ready (its descriptor is -1, which poll() skips).
+  explicit ZeroMQWatch(zsock_t* socket);
+  int descriptor() const { return descriptor_; }
+  // Whether a message waits; `news`: the descriptor was readable. A socket
+  // whose context ends counts as holding one, so that its owner learns of the end.
+  bool waiting(bool news);
+  void used() { ask_ = true; }
+
+ private:
+  zsock_t* socket_;
+  int descriptor_ = -1;
+  bool ask_ = true;
+  bool waiting_ = false;
+};
