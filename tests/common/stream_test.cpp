@@ -414,7 +414,13 @@ TEST(SocketStream, AWriteCutByAReconnectionStartsOverOnTheNewConnection) {
   ASSERT_GE(first, 0);
   const int ours = ownEndOf(first);
   ASSERT_GE(ours, 0);
-  std::vector<uint8_t> block(32 << 20);
+  // Small fixed buffers on the first connection keep most of the block
+  // waiting in the write when it breaks, with a block small enough to cross
+  // the new connection quickly on a slow (sanitised, loaded) machine.
+  const int small = 64 << 10;
+  ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::vector<uint8_t> block(4 << 20);
   std::mt19937 random(7);
   for (uint8_t& byte : block) byte = static_cast<uint8_t>(random());
   std::atomic<aErr> written{aErrUnknown};
