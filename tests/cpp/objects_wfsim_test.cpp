@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../common/wfsim_process.h"
+#include "direct_link.h"
 #include "cpp/I2CClass.h"
 #include "cpp/Module.h"
 #include "cpp/SystemClass.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-using Quorvant::Wrenfield::aShareConfig;
 using Quorvant::Wrenfield::I2CClass;
 using Quorvant::Wrenfield::Module;
 using Quorvant::Wrenfield::SystemClass;
@@ -43,10 +43,7 @@ class ObjectsAgainstWfsim : public ::testing::Test {
  protected:
   void SetUp() override {
     sim = std::make_unique<wftest::Wfsim>(kConfig, dir);
-    aShareConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
-    ASSERT_EQ(router.setConfig(direct), aErrNone);
+    ASSERT_EQ(router.setConfig(wftest::directLink()), aErrNone);
   }
   wftest::TempDir dir;
   std::unique_ptr<wftest::Wfsim> sim;
@@ -100,13 +97,10 @@ TEST_F(ObjectsAgainstWfsim, FindsTheRouterAndReadsItsIdentity) {
 
 TEST_F(ObjectsAgainstWfsim, DiscoveryByModelTakesTheFirstOfThatModel) {
   Module wrongModel(0x02, true, 17);
-  aShareConfig direct;
-  direct.enabled = 0;
-  direct.fallback = 0;
-  ASSERT_EQ(wrongModel.setConfig(direct), aErrNone);
+  ASSERT_EQ(wrongModel.setConfig(wftest::directLink()), aErrNone);
   EXPECT_EQ(wrongModel.discoverAndConnect(TCPIP, 0), aErrNotFound);
   Module routerModel(0x02, true, 12);
-  ASSERT_EQ(routerModel.setConfig(direct), aErrNone);
+  ASSERT_EQ(routerModel.setConfig(wftest::directLink()), aErrNone);
   ASSERT_EQ(routerModel.discoverAndConnect(TCPIP, 0), aErrNone);
   linkSpec spec{};
   ASSERT_EQ(routerModel.getLinkSpecifier(&spec), aErrNone);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/wfsim_process.h"
+#include "direct_link.h"
 #include "cpp/Entity.h"
 #include "cpp/Module.h"
 #include "support/eventually.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using Quorvant::Wrenfield::aShareConfig;
 using Quorvant::Wrenfield::EntityClass;
 using Quorvant::Wrenfield::Link;
 using Quorvant::Wrenfield::Module;
@@ -124,11 +124,8 @@ class StreamsAgainstWfsim : public ::testing::TestWithParam<Transport> {
   void SetUp() override {
     sim = std::make_unique<wftest::Wfsim>(config(GetParam(), dir), dir);
     if (GetParam().usb) setenv("WRENFIELD_VIRTUAL_BUS", (dir / "vbus.sock").c_str(), 1);
-    aShareConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
     module = std::make_unique<Module>(0x02);
-    ASSERT_EQ(module->setConfig(direct), aErrNone);
+    ASSERT_EQ(module->setConfig(wftest::directLink()), aErrNone);
     ASSERT_EQ(module->connect(GetParam().usb ? USB : TCPIP, kSerial), aErrNone);
     ASSERT_EQ(module->getModuleAddress(), kAddress);
     link = module->getLink();
@@ -272,10 +269,7 @@ TEST_P(StreamsAgainstWfsim, ALinkDestroyedWhileSamplesArriveTearsDownCleanly) {
   EXPECT_TRUE(eventually([&] { return sim->command("streams").find("subscriptions=-") != std::string::npos; }))
       << "the module was told to stop";
   Module again(0x02);
-  aShareConfig direct;
-  direct.enabled = 0;
-  direct.fallback = 0;
-  ASSERT_EQ(again.setConfig(direct), aErrNone);
+  ASSERT_EQ(again.setConfig(wftest::directLink()), aErrNone);
   ASSERT_EQ(again.connect(GetParam().usb ? USB : TCPIP, kSerial), aErrNone);
   EXPECT_EQ(samples.size(), after) << "no callback after the Link is gone";
 }
@@ -462,10 +456,7 @@ TEST_P(StreamsAgainstWfsim, LinksSharingAnEngineLinkKeepTheirOwnStreams) {
   linkSpec spec{};
   ASSERT_EQ(link->getLinkSpecifier(&spec), aErrNone);
   Link second(spec, "second");
-  aShareConfig direct;
-  direct.enabled = 0;
-  direct.fallback = 0;
-  ASSERT_EQ(second.setConfig(direct), aErrNone);
+  ASSERT_EQ(second.setConfig(wftest::directLink()), aErrNone);
   ASSERT_EQ(second.connectThroughLinkModule(*link), aErrNone);
   Samples others;
   ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 4, 0, true, onSample, &samples), aErrNone);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "../common/wfsim_process.h"
+#include "../cpp/direct_link.h"
 #include "cpp/Module.h"
 #include "support/process.h"
 #include "updater/UpdaterEntity.h"
 
 namespace {
 
-using Quorvant::Wrenfield::aShareConfig;
 using Quorvant::Wrenfield::Module;
 
 constexpr uint32_t kSerial = 0x40F5849A;
@@ -30,10 +30,7 @@ class UpdaterEntityAgainstWfsim : public ::testing::Test {
  protected:
   void SetUp() override {
     sim = std::make_unique<wftest::Wfsim>(kConfig, dir);
-    aShareConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
-    ASSERT_EQ(module.setConfig(direct), aErrNone);
+    ASSERT_EQ(module.setConfig(wftest::directLink()), aErrNone);
     ASSERT_EQ(module.connect(TCPIP, kSerial), aErrNone);
     entity.init(&module, 0, true, false);
   }
