@@ -9,6 +9,7 @@ import concurrent.futures
 import glob
 import os
 import shlex
+import signal
 import subprocess
 
 import wfharness
@@ -85,11 +86,16 @@ class InstalledPackage(wfharness.Scenario):
             for header, status, errors in pool.map(compile_alone, headers):
                 self.assertEqual(status, 0, f"{header} does not compile on its own:\n{errors}")
 
-    def test_examples_build_both_ways_and_read_a_module_over_tcp(self):
+    def test_examples_build_both_ways_and_work_a_module_over_tcp(self):
         self.assertIn("module_identity", PROGRAMS)
         built = self.build_examples()
-        sim = Sim(self, {"modules": [{"serial": "40F5849A", "model": "RouterI2C", "address": 6, "version": "2.11.2",
-                                      "build": 1234, "transports": [{"type": "tcp"}]}]},
+        slots = os.path.join(self.scratch, "slots.txt")
+        sim = Sim(self, {"modules": [{
+            "serial": "40F5849A", "model": "RouterI2C", "address": 6, "version": "2.11.2", "build": 1234,
+            "transports": [{"type": "tcp", "address": "127.0.0.1", "discovery": {"interface": "198.51.100.1"}}],
+            "store": {"file": slots, "slots": [{"store": 0, "slot": 1, "capacity": 64, "contents": "old"}]},
+            "factory": [{"index": 2, "capacity": 60}],
+            "streams": {"rate": 50, "values": [{"command": 3, "option": 4, "bits": 8, "value": 127}]}}]},
                   program=os.path.join(self.prefix, "bin", "wfsim"))
         (kind, serial, endpoint), = sim.transports
         self.assertEqual((kind, serial), ("tcp", "40F5849A"))
@@ -103,6 +109,43 @@ class InstalledPackage(wfharness.Scenario):
                 self.assertEqual(run.stdout.splitlines(),
                                  ["serial number: 40F5849A", "model: RouterI2C (12)", "version: 2.11.2"])
 
+        def example(name, *args):
+            run = subprocess.run([built[name][0], "tcp", "40F5849A", *args], capture_output=True, text=True,
+                                 timeout=120, env=env)
+            self.assertEqual(run.returncode, 0, f"{name} {args}: {run.stderr}")
+            return run.stdout.splitlines()
+
+        # A store slot written and read back through the installed library.
+        written, read = os.path.join(self.scratch, "in.bin"), os.path.join(self.scratch, "out.bin")
+        with open(written, "wb") as f:
+            f.write(b"settings v2")
+        self.assertEqual(example("store_slot", "write", "0", "1", written), [f"wrote 11 bytes from {written} into slot 0:1"])
+        self.assertEqual(example("store_slot", "read", "0", "1", read), [f"read 11 bytes of slot 0:1 into {read}"])
+        with open(read, "rb") as f:
+            self.assertEqual(f.read(), b"settings v2")
+
+        # Factory data of an area other than the first, whose end request carries no index.
+        calibration = bytes(range(40, 70))
+        with open(written, "wb") as f:
+            f.write(calibration)
+        lines = example("factory_data", "2", written)
+        self.assertEqual(lines[:2], ["wrote 30 bytes", "factory data 2 of 40F5849A: 30 bytes"])
+        self.assertEqual(bytes.fromhex(" ".join(lines[2:])), calibration)
+
+        # Stream samples reach the callback until the program is told to stop.
+        streaming = subprocess.Popen([built["stream_samples"][0], "tcp", "40F5849A"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            self.assertEqual(streaming.stdout.readline().strip(), "streaming from 40F5849A; Ctrl-C ends")
+            self.assertRegex(streaming.stdout.readline(), r"^option  4 subindex 0:        127  at \d+ us$")
+            streaming.send_signal(signal.SIGINT)
+            out, err = streaming.communicate(timeout=60)
+        finally:
+            if streaming.poll() is None:
+                streaming.kill()
+                streaming.wait()
+        self.assertEqual(streaming.returncode, 0, err)
+        self.assertEqual(out.splitlines()[-1], "stopped")
 
 if __name__ == "__main__":
     wfharness.main()
