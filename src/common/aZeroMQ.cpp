@@ -62,10 +62,19 @@ bool aZeroMQ_SendFrame(zsock_t* socket, const void* data, size_t length, int att
   return false;
 }
 
+namespace {
+
+// The socket's ZMQ_EVENTS into *events; false when ZeroMQ refused the question.
+bool _askEvents(zsock_t* socket, int* events) {
+  size_t size = sizeof *events;
+  return zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, events, &size) == 0;
+}
+
+}  // namespace
+
 bool aZeroMQ_InputWaiting(zsock_t* socket) {
   int events = 0;
-  size_t size = sizeof events;
-  return zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+  return _askEvents(socket, &events) && (events & ZMQ_POLLIN) != 0;
 }
 
 ZeroMQWatch::ZeroMQWatch(zsock_t* socket) : socket_(socket) {
@@ -75,8 +84,7 @@ ZeroMQWatch::ZeroMQWatch(zsock_t* socket) : socket_(socket) {
 bool ZeroMQWatch::waiting(bool news) {
   if (socket_ == nullptr || !(news || ask_)) return waiting_;
   int events = 0;
-  size_t size = sizeof events;
-  const bool asked = zmq_getsockopt(zsock_resolve(socket_), ZMQ_EVENTS, &events, &size) == 0;
+  const bool asked = _askEvents(socket_, &events);
   waiting_ = asked ? (events & ZMQ_POLLIN) != 0 : zmq_errno() == ETERM;
   ask_ = false;
   return waiting_;
