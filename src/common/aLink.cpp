@@ -35,6 +35,7 @@ aErr _joinThreads(aLinkHandle* link) {
   int joined = 0;
   if (link->inThread != nullptr) joined |= aThread_Destroy(&link->inThread);
   if (link->outThread != nullptr) joined |= aThread_Destroy(&link->outThread);
+  _reclaimReader(link);
   return joined == 0 ? aErrNone : aErrUnknown;
 }
 
@@ -408,11 +409,14 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilter filter, const void* referen
   if (link == nullptr) return nullptr;
   const uint64_t deadline = aTime_GetMSTicks() + timeoutMs;
   aPacket* found = nullptr;
+  ++link->awaitingCallers;
   while (found == nullptr && link->running && link->status == LINK_RUNNING) {
     const uint64_t now = aTime_GetMSTicks();
     if (now >= deadline) break;
+    if (_readInPlace(link.get(), filter, reference, deadline, &found)) continue;
     found = aPacketFifo_AwaitFirst(link->inFifo, filter, reference, static_cast<unsigned long>(deadline - now));
   }
+  --link->awaitingCallers;
   return found;
 }
 
@@ -424,9 +428,13 @@ size_t aLink_DrainPackets(aLinkRef id, aPacketFilter filter, const void* referen
 aErr aLink_InstallUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* reference) {
   LinkPtr link = _initialised(id);
   if (link == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> guard(link->userFilterLock);
-  link->userFilters.clear();
-  if (filter != nullptr) link->userFilters.push_back({filter, reference});
+  {
+    std::lock_guard<std::mutex> guard(link->userFilterLock);
+    link->userFilters.clear();
+    if (filter != nullptr) link->userFilters.push_back({filter, reference});
+    link->userFilterCount = link->userFilters.size();
+  }
+  _reclaimReader(link.get());  // from now on the filter runs on the input thread
   return aErrNone;
 }
 
@@ -434,11 +442,15 @@ aErr aLink_AddUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* refere
   if (filter == nullptr) return aErrParam;
   LinkPtr link = _initialised(id);
   if (link == nullptr) return aErrParam;
-  std::lock_guard<std::mutex> guard(link->userFilterLock);
-  for (const aLinkHandle::UserFilter& user : link->userFilters) {
-    if (user.filter == filter && user.reference == reference) return aErrNone;
+  {
+    std::lock_guard<std::mutex> guard(link->userFilterLock);
+    for (const aLinkHandle::UserFilter& user : link->userFilters) {
+      if (user.filter == filter && user.reference == reference) return aErrNone;
+    }
+    link->userFilters.push_back({filter, reference});
+    link->userFilterCount = link->userFilters.size();
   }
-  link->userFilters.push_back({filter, reference});
+  _reclaimReader(link.get());  // from now on the filter runs on the input thread
   return aErrNone;
 }
 
@@ -449,6 +461,7 @@ aErr aLink_RemoveUserPacketFilter(aLinkRef id, aLinkUserFilter filter, void* ref
   const size_t removed = std::erase_if(link->userFilters, [&](const aLinkHandle::UserFilter& user) {
     return user.filter == filter && user.reference == reference;
   });
+  link->userFilterCount = link->userFilters.size();
   return removed != 0 ? aErrNone : aErrNotFound;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -40,10 +42,11 @@ enum SyncState : int {
 // sync states and the pooled flag are shared by the caller's thread and the
 // link's two threads, hence atomic. While the link runs only its input thread
 // writes the status (a caller asks for a handshake through syncRequested).
-// The packet under assembly belongs to the input thread while it runs; the
-// stream is read by the input thread only and written under the write lock
-// (by the output thread or a caller writing through), and replaced (with the
-// packet and the FIFOs) only under the lifecycle lock while no thread runs.
+// The packet under assembly, the handshake's address and the stream's input
+// belong to the link's reader (see `reader`); the stream is written under the
+// write lock (by the output thread or a caller writing through), and replaced
+// (with the packet and the FIFOs) only under the lifecycle lock while no
+// thread runs and no caller reads.
 struct aLinkHandle {
   std::atomic<uint16_t> tag{0};
   aLinkRef id = 0;
@@ -61,7 +64,7 @@ struct aLinkHandle {
   std::atomic<int> heartbeat{0};
   std::atomic<int> syncState{aLinkCore::kSyncStateIdle};
   std::atomic<bool> syncRequested{false};
-  uint8_t syncAddress = 0;  // input thread only
+  uint8_t syncAddress = 0;  // the reader's
   // The packet log and its size; every use, reads included, holds logLock.
   aPacketLog* log = nullptr;
   uint32_t logSize = 0;
@@ -76,6 +79,23 @@ struct aLinkHandle {
   };
   std::vector<UserFilter> userFilters;
   std::mutex userFilterLock;
+  std::atomic<size_t> userFilterCount{0};  // changed under userFilterLock
+  // Who reads the stream: the input thread, except while a caller that awaits
+  // a packet reads in its place, which spares the reply its hand-off from the
+  // thread to the caller. Only on a stream whose wait can be cut short (the
+  // thread is asked to stand aside through readerWanted and the stream's
+  // interrupt), and only while no user filter is installed, since those run
+  // on the input thread. `reader` under readerLock; readerChanged tells of it.
+  // After a caller read, the thread leaves the stream to callers a moment
+  // (from readerLeftAt, unless others await packets too): a conversation's
+  // next request finds it free, with no hand-over.
+  enum class Reader { none, thread, caller };
+  std::mutex readerLock;
+  std::condition_variable readerChanged;
+  Reader reader = Reader::none;
+  std::chrono::steady_clock::time_point readerLeftAt;
+  std::atomic<bool> readerWanted{false};
+  std::atomic<int> awaitingCallers{0};  // callers inside aLink_AwaitFirst
   std::atomic<bool> pooled{false};
   // The output thread's last failed write, until a caller putting a packet is told of it.
   std::atomic<aErr> writeError{aErrNone};
@@ -125,8 +145,17 @@ LinkPtr sGetLink(aLinkRef id);
 // A link that has been initialised (tagged); creation's empty objects are not.
 LinkPtr _initialised(aLinkRef id);
 
-// The input thread (aLinkInput.cpp).
+// The input thread and the callers reading in its place (aLinkInput.cpp).
 void* sInPipeProcess(void* argument);
+// Reads the stream in the input thread's place until a packet that `filter`
+// takes is queued (it is taken into *found) or the deadline (aTime ticks)
+// passes. False when the caller may not read in place, or had to stop before
+// either: it then waits on the input FIFO instead.
+bool _readInPlace(aLinkHandle* link, aPacketFilter filter, const void* reference, uint64_t deadline,
+                  aPacket** found);
+// Waits until no caller reads in the input thread's place, cutting its wait
+// short: before the stream is replaced, and once a user filter is installed.
+void _reclaimReader(aLinkHandle* link);
 
 // The output thread and the writes (aLinkOutput.cpp).
 void* sOutPipeProcess(void* argument);

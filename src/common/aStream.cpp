@@ -27,6 +27,7 @@ struct aStreamHandle {
   size_t writePosition;
   uint16_t tag;
   aStreamWaitProc wait;
+  aStreamInterruptProc interrupt;
   aStreamReconnectionsProc reconnections;
 };
 
@@ -103,6 +104,21 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
 aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait) {
   if (!_isValid(stream)) return aErrParam;
   stream->wait = wait;
+  return aErrNone;
+}
+
+aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt) {
+  if (!_isValid(stream) || stream->wait == nullptr) return aErrParam;
+  stream->interrupt = interrupt;
+  return aErrNone;
+}
+
+bool aStream_CanInterruptWait(aStreamRef stream) { return _isValid(stream) && stream->interrupt != nullptr; }
+
+aErr aStream_InterruptWait(aStreamRef stream) {
+  if (!_isValid(stream)) return aErrParam;
+  if (stream->interrupt == nullptr) return aErrUnimplemented;
+  stream->interrupt(stream->reference);
   return aErrNone;
 }
 

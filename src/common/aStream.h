@@ -17,6 +17,8 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
 // Waits at most timeoutMs for input: aErrNone when a get may have something to
 // say (a byte, an end or an error), aErrNotReady when the time passed quietly.
 typedef aErr (*aStreamWaitProc)(unsigned long timeoutMs, void* reference);
+// Cuts the wait under way short (or the next one, when none is); callable from any thread.
+typedef void (*aStreamInterruptProc)(void* reference);
 // How many times a kind that mends a lost connection by itself has made a new one.
 typedef uint64_t (*aStreamReconnectionsProc)(void* reference);
 
@@ -31,6 +33,13 @@ aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait);
 // so), else after timeoutMs with aErrNotReady. A kind without a wait operation
 // paces itself in get, so this returns aErrNone at once.
 aErr aStream_AwaitInput(aStreamRef stream, unsigned long timeoutMs);
+// Gives a kind with a wait a way to cut it short, so that one reader of the
+// stream can ask another to stand aside without waiting out its wait.
+aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt);
+bool aStream_CanInterruptWait(aStreamRef stream);
+// Makes the wait under way (or the next one) end at once with aErrNotReady;
+// aErrUnimplemented for a kind that cannot.
+aErr aStream_InterruptWait(aStreamRef stream);
 // Gives a stream kind that reconnects on its own a way to say how often it did,
 // so that a caller can tell that the peer went away although reads go on.
 aErr aStream_SetReconnections(aStreamRef stream, aStreamReconnectionsProc reconnections);

@@ -3,10 +3,11 @@
 // back whole, one byte per get. The link's threads use the frontend DEALER
 // themselves, one call at a time under the stream's socket lock: the writer
 // (the link's output thread or a caller writing through, one after the other
-// under the link's write lock) sends, the reader (the link's input thread)
-// receives, and nothing stands between them and the server. The reader sleeps
-// on the socket's notification descriptor without the lock; a send that took
-// in the news of a frame (ZeroMQ reads its notifications on any call) wakes it.
+// under the link's write lock) sends, the reader (the link's input thread, or
+// a caller awaiting a reply in its place) receives, and nothing stands between
+// them and the server. The reader sleeps on the socket's notification
+// descriptor without the lock; a send that took in the news of a frame
+// (ZeroMQ reads its notifications on any call) wakes it.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -41,8 +42,10 @@ struct ClientStream {
   std::mutex socketLock;
   zsock_t* frontend = nullptr;
   int frontendEvents = -1;
-  // A writer that found a frame waiting tells the reader here (an eventfd).
+  // A writer that found a frame waiting, or someone cutting the reader's wait
+  // short (interrupted), tells the reader here (an eventfd).
   int wake = -1;
+  std::atomic<bool> interrupted{false};
   // The reader's: the frontend's connection events, the frame being read and the place in it.
   zsock_t* monitor = nullptr;
   std::optional<ZeroMQWatch> monitorWatch;
@@ -133,7 +136,13 @@ void _sleepOnFrontend(ClientStream* self, int timeoutMs) {
   }
 }
 
-// Waits up to timeoutMs for a frame; true when one is there.
+void _wakeReader(ClientStream* self) {
+  const uint64_t one = 1;
+  if (write(self->wake, &one, sizeof one) < 0) aDebug_Print(aDEBUG_CLIENT, "client wake-up not sent\n");
+}
+
+// Waits up to timeoutMs for a frame; true when one is there. A wait cut short
+// ends as one that found nothing.
 bool _awaitFrame(ClientStream* self, int timeoutMs) {
   // The reader is the one thread of a client link sure to come here often: an
   // interrupt that CZMQ's handler caught is given back to the process here.
@@ -141,10 +150,17 @@ bool _awaitFrame(ClientStream* self, int timeoutMs) {
   if (_frameWaiting(self)) return true;
   const uint64_t deadline = aTime_GetMSTicks() + static_cast<uint64_t>(timeoutMs);
   for (uint64_t now = aTime_GetMSTicks(); now < deadline && !self->lost; now = aTime_GetMSTicks()) {
+    if (self->interrupted.exchange(false)) return false;
     _sleepOnFrontend(self, static_cast<int>(deadline - now));
     if (_frameWaiting(self)) return true;
   }
   return false;
+}
+
+void _sZeroMQStreamInterrupt(void* reference) {
+  auto* self = static_cast<ClientStream*>(reference);
+  self->interrupted = true;
+  _wakeReader(self);
 }
 
 aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
@@ -193,9 +209,7 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
     }
     if (sent >= 0) {
       // The send may have taken in the news of a frame that the reader sleeps on.
-      const uint64_t one = 1;
-      if (frameWaiting && write(self->wake, &one, sizeof one) < 0)
-        aDebug_Print(aDEBUG_CLIENT, "client wake-up not sent\n");
+      if (frameWaiting) _wakeReader(self);
       return aErrNone;
     }
     aDebug_Print(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
@@ -276,6 +290,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream, c
     return err != aErrNone ? err : aErrResource;
   }
   aStream_SetWait(created, _sZeroMQStreamWait);
+  aStream_SetInterrupt(created, _sZeroMQStreamInterrupt);
   *stream = created;
   return aErrNone;
 }

@@ -171,6 +171,96 @@ TEST_F(LinkServer, ClientsAtOnceEachGetOnlyTheirOwnReplies) {
   for (const std::string& result : results) EXPECT_EQ(result, "ok");
 }
 
+// `count` echoes in a row tagged `tag`, each awaited by a filter that takes
+// this tag's reply only, as the object layer awaits its answers.
+std::string taggedEchoRun(aLinkRef link, uint8_t tag, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> data = {kEcho, tag, static_cast<uint8_t>(i)};
+    if (!put(link, kAddress, data)) return "put failed at " + std::to_string(i);
+    PacketPtr reply(aLink_AwaitFirst(link, [](const aPacket* packet, const void* wanted) -> uint8_t {
+      const auto* tagAndIndex = static_cast<const uint8_t*>(wanted);
+      return packet->length == 3 && packet->data[1] == tagAndIndex[0] && packet->data[2] == tagAndIndex[1];
+    }, data.data() + 1, 10000));
+    if (reply == nullptr) return "no reply at " + std::to_string(i);
+  }
+  return "ok";
+}
+
+// A caller awaiting a reply on a client link reads the link in its input
+// thread's place; whoever else awaits on the link meanwhile gets its reply
+// through the queue, and the link's own thread reads again afterwards.
+TEST_F(LinkServer, ThreadsSharingOneClientLinkEachGetTheirOwnReplies) {
+  const aLinkRef shared = client();
+  std::string results[4];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { results[i] = taggedEchoRun(shared, static_cast<uint8_t>(i + 1), 150); });
+  for (auto& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, "ok");
+  // A reply nobody awaits with a filter is queued by the link's own thread.
+  EXPECT_EQ(echoRun(shared, 9, 3), "ok");
+}
+
+// Packets seen by the filter once `counting` is set, and whether any of them
+// was seen on the thread named in `caller`.
+struct FilterWitness {
+  std::atomic<bool> counting{false};
+  std::atomic<int> seen{0};
+  std::atomic<bool> onCaller{false};
+  std::thread::id caller;
+};
+
+TEST_F(LinkServer, AUserFilterAddedWhileACallerAwaitsRunsOnTheLinksOwnThreadOnly) {
+  const aLinkRef shared = client();
+  FilterWitness witness;
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::string result = "ok";
+  std::thread caller([&] {
+    for (; !stop && result == "ok"; ++runs) result = taggedEchoRun(shared, 1, 20);
+  });
+  witness.caller = caller.get_id();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (runs < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto filter = [](const aPacket*, void* reference) {
+    auto* seen = static_cast<FilterWitness*>(reference);
+    if (!seen->counting) return false;
+    ++seen->seen;
+    if (std::this_thread::get_id() == seen->caller) seen->onCaller = true;
+    return false;
+  };
+  ASSERT_EQ(aLink_AddUserPacketFilter(shared, filter, &witness), aErrNone);
+  witness.counting = true;
+  while (witness.seen < 50 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  caller.join();
+  EXPECT_EQ(result, "ok");
+  EXPECT_GE(witness.seen, 50);
+  EXPECT_FALSE(witness.onCaller) << "a user filter ran on a caller's thread";
+  EXPECT_EQ(aLink_RemoveUserPacketFilter(shared, filter, &witness), aErrNone);
+}
+
+TEST_F(LinkServer, AResetWhileACallerAwaitsLeavesAWorkingLink) {
+  const aLinkRef shared = client();
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::thread caller([&] {
+    for (; !stop; ++runs) taggedEchoRun(shared, 1, 5);  // some fail while the link is reset
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 5; ++round) {
+    // The caller is amid its exchanges when the link goes down.
+    const int before = runs;
+    while (runs < before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(aLink_Reset(shared), aErrNone);
+  }
+  stop = true;
+  caller.join();
+  while (aLink_GetStatus(shared) != LINK_RUNNING && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taggedEchoRun(shared, 2, 10), "ok");
+}
+
 TEST_F(LinkServer, AByteStringRunReachesTheModuleWholeWithOneReply) {
   const aLinkRef writer = client();
   const aLinkRef other = client();
