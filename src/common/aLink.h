@@ -89,7 +89,10 @@ aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef link);
 aPacket* aLink_AwaitPacket(aLinkRef link, unsigned long timeoutMs);
 aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, const void* reference);
-// Waits for a matching incoming packet while the link is running; null at once otherwise.
+// Waits for a matching incoming packet while the link is running; null at once
+// otherwise. On a client link with no user filter the caller reads the link
+// itself meanwhile (packets it does not want are queued as the input thread
+// would), so that the reply reaches it without a thread switch.
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, const void* reference, unsigned long timeoutMs);
 size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, const void* reference);
 

@@ -224,7 +224,8 @@ void _endReading(aLinkHandle* link) {
     std::lock_guard<std::mutex> guard(link->readerLock);
     link->reader = aLinkHandle::Reader::none;
     // Others awaiting packets may be waiting on the FIFO: the thread reads for them at once.
-    if (link->awaitingCallers == 1) link->readerLeftAt = std::chrono::steady_clock::now();
+    link->readerLeftAt = link->awaitingCallers == 1 ? std::chrono::steady_clock::now()
+                                                    : std::chrono::steady_clock::time_point{};
   }
   link->readerChanged.notify_all();
 }
