@@ -396,7 +396,12 @@ aPacket* aLink_GetPacket(aLinkRef id) {
 
 aPacket* aLink_AwaitPacket(aLinkRef id, unsigned long timeoutMs) {
   LinkPtr link = _initialised(id);
-  return link != nullptr ? aPacketFifo_Await(link->inFifo, timeoutMs) : nullptr;
+  if (link == nullptr) return nullptr;
+  ++link->awaitingCallers;
+  _nudgeReader(link.get());
+  aPacket* packet = aPacketFifo_Await(link->inFifo, timeoutMs);
+  --link->awaitingCallers;
+  return packet;
 }
 
 aPacket* aLink_GetFirst(aLinkRef id, aPacketFilter filter, const void* reference) {
@@ -414,6 +419,7 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilter filter, const void* referen
     const uint64_t now = aTime_GetMSTicks();
     if (now >= deadline) break;
     if (_readInPlace(link.get(), filter, reference, deadline, &found)) continue;
+    _nudgeReader(link.get());
     found = aPacketFifo_AwaitFirst(link->inFifo, filter, reference, static_cast<unsigned long>(deadline - now));
   }
   --link->awaitingCallers;

@@ -86,8 +86,9 @@ struct aLinkHandle {
   // thread is asked to stand aside through readerWanted and the stream's
   // interrupt), and only while no user filter is installed, since those run
   // on the input thread. `reader` under readerLock; readerChanged tells of it.
-  // After a caller read, the thread leaves the stream to callers a moment
-  // (from readerLeftAt, unless others await packets too): a conversation's
+  // A caller that read alone leaves the stream to callers: the thread takes
+  // it back when it looks again (at most 100 ms on, and not before
+  // readerLeftAt + 2 ms) or when a caller waits on the FIFO. A conversation's
   // next request finds it free, with no hand-over.
   enum class Reader { none, thread, caller };
   std::mutex readerLock;
@@ -95,7 +96,7 @@ struct aLinkHandle {
   Reader reader = Reader::none;
   std::chrono::steady_clock::time_point readerLeftAt;
   std::atomic<bool> readerWanted{false};
-  std::atomic<int> awaitingCallers{0};  // callers inside aLink_AwaitFirst
+  std::atomic<int> awaitingCallers{0};  // callers inside aLink_AwaitFirst or aLink_AwaitPacket
   std::atomic<bool> pooled{false};
   // The output thread's last failed write, until a caller putting a packet is told of it.
   std::atomic<aErr> writeError{aErrNone};
@@ -153,6 +154,9 @@ void* sInPipeProcess(void* argument);
 // either: it then waits on the input FIFO instead.
 bool _readInPlace(aLinkHandle* link, aPacketFilter filter, const void* reference, uint64_t deadline,
                   aPacket** found);
+// For a caller about to wait on the input FIFO: the input thread reads at
+// once unless a caller does (who calls it back when it ends).
+void _nudgeReader(aLinkHandle* link);
 // Waits until no caller reads in the input thread's place, cutting its wait
 // short: before the stream is replaced, and once a user filter is installed.
 void _reclaimReader(aLinkHandle* link);

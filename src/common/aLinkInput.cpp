@@ -170,6 +170,9 @@ class ThreadReading {
         }
         link_->readerChanged.wait_until(lock, resume);
       } else if (link_->readerChanged.wait_until(lock, until) == std::cv_status::timeout) {
+        // A caller that ends its read alone says nothing (a wake-up per
+        // exchange would cost more than the one it spares); one that waits on
+        // the FIFO calls the thread back (_nudgeReader).
         return false;
       }
     }
@@ -220,13 +223,15 @@ bool _becomeReader(aLinkHandle* link, uint64_t deadline) {
 }
 
 void _endReading(aLinkHandle* link) {
-  {
-    std::lock_guard<std::mutex> guard(link->readerLock);
-    link->reader = aLinkHandle::Reader::none;
-    // Others awaiting packets may be waiting on the FIFO: the thread reads for them at once.
-    link->readerLeftAt = link->awaitingCallers == 1 ? std::chrono::steady_clock::now()
-                                                    : std::chrono::steady_clock::time_point{};
+  std::unique_lock<std::mutex> lock(link->readerLock);
+  link->reader = aLinkHandle::Reader::none;
+  if (link->awaitingCallers == 1) {
+    link->readerLeftAt = std::chrono::steady_clock::now();
+    return;
   }
+  // Others awaiting packets may be waiting on the FIFO: the thread reads for them at once.
+  link->readerLeftAt = {};
+  lock.unlock();
   link->readerChanged.notify_all();
 }
 
@@ -289,6 +294,15 @@ bool _readInPlace(aLinkHandle* link, aPacketFilter filter, const void* reference
   _endReading(link);
   *found = packet;
   return packet != nullptr || now >= deadline;
+}
+
+void _nudgeReader(aLinkHandle* link) {
+  {
+    std::lock_guard<std::mutex> guard(link->readerLock);
+    if (link->reader != aLinkHandle::Reader::none) return;  // a caller that ends its read calls the thread back
+    link->readerLeftAt = {};
+  }
+  link->readerChanged.notify_all();
 }
 
 void _reclaimReader(aLinkHandle* link) {

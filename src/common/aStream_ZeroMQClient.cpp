@@ -46,6 +46,9 @@ struct ClientStream {
   // short (interrupted), tells the reader here (an eventfd).
   int wake = -1;
   std::atomic<bool> interrupted{false};
+  // Set while a reader is in a wait, from before its first look for a frame:
+  // a writer that sees it clear need not look on its behalf.
+  std::atomic<bool> readerWaiting{false};
   // The reader's: the frontend's connection events, the frame being read and the place in it.
   zsock_t* monitor = nullptr;
   std::optional<ZeroMQWatch> monitorWatch;
@@ -147,6 +150,11 @@ bool _awaitFrame(ClientStream* self, int timeoutMs) {
   // The reader is the one thread of a client link sure to come here often: an
   // interrupt that CZMQ's handler caught is given back to the process here.
   aZeroMQ_ForwardInterrupt(aDEBUG_CLIENT);
+  self->readerWaiting = true;
+  const struct Done {
+    std::atomic<bool>& waiting;
+    ~Done() { waiting = false; }
+  } done{self->readerWaiting};
   if (_frameWaiting(self)) return true;
   const uint64_t deadline = aTime_GetMSTicks() + static_cast<uint64_t>(timeoutMs);
   for (uint64_t now = aTime_GetMSTicks(); now < deadline && !self->lost; now = aTime_GetMSTicks()) {
@@ -205,7 +213,8 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t length, void* reference) {
     {
       std::lock_guard<std::mutex> guard(self->socketLock);
       sent = zmq_send(zsock_resolve(self->frontend), data, length, ZMQ_DONTWAIT);
-      frameWaiting = sent >= 0 && aZeroMQ_InputWaiting(self->frontend);
+      // A reader that comes later looks for itself.
+      frameWaiting = sent >= 0 && self->readerWaiting && aZeroMQ_InputWaiting(self->frontend);
     }
     if (sent >= 0) {
       // The send may have taken in the news of a frame that the reader sleeps on.
