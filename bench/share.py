@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import wfbench  # noqa: E402
 
 SERIAL = "40F5849A"
-BLOCKS = 7
+BLOCKS = 11
 
 
 def zmq_echo_us():
