@@ -19,8 +19,9 @@ namespace {
 constexpr unsigned long kInputWaitMs = 100;
 constexpr unsigned long kIoErrorPauseMs = 100;
 constexpr int kSyncQueries = 6;
-// How long the thread leaves the stream to callers after one read in its
-// place: long beside a conversation's turn, short beside a heartbeat's.
+// The least time the thread leaves the stream to callers after one read
+// alone in its place (it takes it back when it next looks, at the latest
+// kInputWaitMs on): long beside a conversation's turn, short beside a heartbeat's.
 constexpr auto kLeftToCallers = std::chrono::milliseconds(2);
 
 // The input thread's word on the status; a stop under way keeps its own.
