@@ -16,7 +16,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import wfbench  # noqa: E402
 
 SERIAL = "40F5849A"
-BLOCKS = 11
+# Within one run a single block's ratio strays between about 0.9 and 1.9 on a
+# machine of two processors, where three processes' threads wait for them in
+# turn: the more alternating blocks, the less one block's luck moves the medians.
+BLOCKS = 21
 
 
 def zmq_echo_us():
