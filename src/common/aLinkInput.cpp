@@ -300,7 +300,8 @@ bool _readInPlace(aLinkHandle* link, aPacketFilter filter, const void* reference
 void _nudgeReader(aLinkHandle* link) {
   {
     std::lock_guard<std::mutex> guard(link->readerLock);
-    if (link->reader != aLinkHandle::Reader::none) return;  // a caller that ends its read calls the thread back
+    // The thread reads already, or a caller does and calls it back when it ends.
+    if (link->reader != aLinkHandle::Reader::none) return;
     link->readerLeftAt = {};
   }
   link->readerChanged.notify_all();
